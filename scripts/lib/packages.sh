@@ -1,0 +1,38 @@
+# Sourced by the scripts: makes sure the Debian packages a step needs are
+# installed. As root a missing package is installed with apt-get; otherwise
+# the missing packages are named and the script stops.
+#
+#   need_packages cmake ninja-build ...
+
+need_packages() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "installing missing packages: ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    if ! apt-get install -y -qq "${missing[@]}" >/dev/null 2>&1; then
+      apt-get update -qq >/dev/null 2>&1 || true
+      apt-get install -y -qq "${missing[@]}" >/dev/null
+    fi
+  else
+    echo "missing Debian packages: ${missing[*]}" >&2
+    echo "install them with: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+}
+
+# What building and testing the project needs.
+BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+                libsqlite3-dev sqlite3 libcli11-dev nlohmann-json3-dev)
+# What the fuzz targets need on top.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
+jobs_for_machine() {
+  nproc 2>/dev/null || echo 2
+}
