@@ -16,7 +16,6 @@ namespace {
 // the log message one takes this module's set viewed as its own.
 template <class Element>
 constexpr bool kTakesBrokers = std::is_same_v<Element, logmonitor::LogMessageMarshaller>;
-#pragma GCC diagnostic pop
 
 template <class Element, class Value>
 void EncodeElement(const std::shared_ptr<ipc2::ByteStream>& stream, const Value& value,

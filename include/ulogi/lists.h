@@ -42,6 +42,9 @@ class SettingsList : public std::vector<std::string> {
   using std::vector<std::string>::vector;
 };
 
+// The log list is a plain std::vector, so argument lookup does not find this
+// insertion from outside the namespace: name it there with
+// `using vorn::iface::ulogi::operator<<;` (ToString finds it itself).
 ULOGI_EXPORT std::ostream& operator<<(std::ostream& os, const std::vector<logmonitor::LogMessage>& list);
 ULOGI_EXPORT std::ostream& operator<<(std::ostream& os, const AccessoiryList& list);
 ULOGI_EXPORT std::ostream& operator<<(std::ostream& os, const LicenseList& list);

@@ -22,7 +22,8 @@
 //           A ProductInformationList and a SettingsList holding the same
 //           strings are the same bytes.
 //
-// SizeOf is exactly the number of bytes Encode appends. Encode throws
+// SizeOf is exactly the number of bytes Encode appends. Encode of a list
+// writes from a copy of it taken first. Encode throws
 // ipc2::StreamError when the stream's capacity would be passed, and for a
 // value too large for any message (more than 2^31 - 1 bytes).
 //

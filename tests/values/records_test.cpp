@@ -21,7 +21,7 @@ using namespace std::string_literals;
 
 template <class Record>
 class DescriptionRecordTest : public ::testing::Test {
- protected:
+ public:
   static std::string TypeName();
 };
 template <>
@@ -31,8 +31,15 @@ std::string DescriptionRecordTest<UiAction>::TypeName() { return "UiAction"; }
 template <>
 std::string DescriptionRecordTest<WorkflowInformation>::TypeName() { return "WorkflowInformation"; }
 
+struct RecordName {
+  template <class Record>
+  static std::string GetName(int) {
+    return DescriptionRecordTest<Record>::TypeName();
+  }
+};
+
 using RecordTypes = ::testing::Types<InstallationInformation, UiAction, WorkflowInformation>;
-TYPED_TEST_SUITE(DescriptionRecordTest, RecordTypes);
+TYPED_TEST_SUITE(DescriptionRecordTest, RecordTypes, RecordName);
 
 // Every comparison between a and b, both ways round, for a expected to order
 // before, equal to, or after b.
