@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <logmonitor/logmonitor.h>
+#include <ulogi/interfacebrokers.h>
 #include <ulogi/iserversession.h>
 #include <ulogi/iusagelogserver.h>
 
@@ -200,10 +201,12 @@ TEST(ToString, WritesTheAddressHeldByASharedPointer) {
   const std::shared_ptr<ulogi::IUsagelogServer> server = std::make_shared<NullServer>();
   const auto owner = std::make_shared<int>(0);
   const std::shared_ptr<ulogi::IServerSession> ownsButEmpty(owner, nullptr);
+  const auto brokers = std::make_shared<ulogi::InterfaceBrokers>();
   ExpectTexts({
       {"session", ToString(sessionRef), AddressText(static_cast<const ulogi::IServerSession*>(session.get()))},
       {"session with two owners", ToString(sessionCopy), ToString(sessionRef)},
       {"server", ToString(server), AddressText(server.get())},
+      {"broker set", ToString(brokers), AddressText(brokers.get())},
       {"empty session", ToString(std::shared_ptr<ulogi::IServerSession>()), null},
       {"empty server", ToString(std::shared_ptr<ulogi::IUsagelogServer>()), null},
       {"empty broker set", ToString(std::shared_ptr<ulogi::InterfaceBrokers>()), null},
