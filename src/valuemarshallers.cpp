@@ -39,10 +39,22 @@ auto DecodeElement(const std::shared_ptr<ipc2::ByteStream>& stream,
   }
 }
 
-void WriteCount(ipc2::ByteStream& stream, std::size_t count, const char* operation) {
+// The list's name in error messages.
+template <class List>
+constexpr const char* kListName = "log list";
+template <>
+constexpr const char* kListName<AccessoiryList> = "AccessoiryList";
+template <>
+constexpr const char* kListName<LicenseList> = "LicenseList";
+template <>
+constexpr const char* kListName<ProductInformationList> = "ProductInformationList";
+template <>
+constexpr const char* kListName<SettingsList> = "SettingsList";
+
+void WriteCount(ipc2::ByteStream& stream, std::size_t count, const char* list) {
   if (count > static_cast<std::size_t>(INT_MAX)) {
-    throw ipc2::StreamError(std::string(operation) + ": a list of " + std::to_string(count) +
-                            " elements does not fit a message");
+    throw ipc2::StreamError(std::string("encoding a ") + list + ": " + std::to_string(count) +
+                            " elements do not fit a message");
   }
   const auto bits = static_cast<std::uint32_t>(count);
   const unsigned char bytes[4] = {static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
@@ -88,8 +100,8 @@ int ListMarshaller<List, ElementMarshaller>::SizeOf(const List& value) {
   for (const auto& element : value) {
     size += ElementMarshaller::SizeOf(element);
     if (size > INT_MAX) {
-      throw ipc2::StreamError("ListMarshaller::SizeOf: a list of " + std::to_string(value.size()) +
-                              " elements takes more than " + std::to_string(INT_MAX) + " bytes");
+      throw ipc2::StreamError(std::string("sizing a ") + kListName<List> + " of " + std::to_string(value.size()) +
+                              " elements: more than " + std::to_string(INT_MAX) + " bytes, too large for a message");
     }
   }
   return static_cast<int>(size);
@@ -99,9 +111,10 @@ template <class List, class ElementMarshaller>
 void ListMarshaller<List, ElementMarshaller>::Encode(std::shared_ptr<ipc2::ByteStream> stream, const List& value,
                                                      std::shared_ptr<ipc2::ConnectionHandler> handler,
                                                      std::shared_ptr<InterfaceBrokers> brokers) {
-  // Written from a copy, so that what goes out is one consistent list.
+  // Copied before anything is written: a failed copy leaves the stream as
+  // it was.
   const List elements = value;
-  WriteCount(*stream, elements.size(), "ListMarshaller::Encode");
+  WriteCount(*stream, elements.size(), kListName<List>);
   for (const auto& element : elements) {
     EncodeElement<ElementMarshaller>(stream, element, handler, brokers);
   }
@@ -122,9 +135,9 @@ List ListMarshaller<List, ElementMarshaller>::Decode(std::shared_ptr<ipc2::ByteS
   const long long smallest = std::max(1, ElementMarshaller::SizeOf(Element{}));
   const long long remaining = stream->Remaining();
   if (static_cast<long long>(count) * smallest > remaining) {
-    throw ipc2::StreamError("ListMarshaller::Decode: a count of " + std::to_string(count) + " needs at least " +
-                            std::to_string(static_cast<long long>(count) * smallest) + " bytes, but " +
-                            std::to_string(remaining) + " bytes left");
+    throw ipc2::StreamError(std::string("decoding a ") + kListName<List> + ": a count of " + std::to_string(count) +
+                            " needs at least " + std::to_string(static_cast<long long>(count) * smallest) +
+                            " more bytes, but " + std::to_string(remaining) + " are left");
   }
   for (std::int32_t decoded = 0; decoded < count; ++decoded) {
     list.push_back(DecodeElement<ElementMarshaller>(stream, handler, brokers));

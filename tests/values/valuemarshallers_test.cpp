@@ -326,6 +326,17 @@ TEST(ValueMarshallers, AcceptAFullBrokerSet) {
   EXPECT_EQ(stream->Remaining(), 0u);
 }
 
+TEST(ValueMarshallers, RefusedCountSaysWhatWasExpectedAndWhatCame) {
+  auto stream = StreamOf({10, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  try {
+    ulogi::SettingsListMarshaller::Decode(stream, nullptr, nullptr);
+    FAIL() << "a count of 10 over 6 bytes was accepted";
+  } catch (const ipc2::StreamError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "decoding a SettingsList: a count of 10 needs at least 40 more bytes, but 6 are left");
+  }
+}
+
 TEST(ValueMarshallers, DecodeReadsOnlyItsOwnBytes) {
   const Bytes bytes = {1, 0, 0, 0, 2, 0, 0, 0, 0xde, 0xad};
   auto stream = StreamOf(bytes);
