@@ -1,0 +1,160 @@
+#include <usagelog/reportclient.h>
+
+#include <atomic>
+#include <utility>
+
+#include <ulogi/ulogi.h>
+
+namespace usagelog {
+
+namespace ulogi = vorn::iface::ulogi;
+namespace ipc2 = vorn::proglibs::ipc2;
+
+struct ReportClient::Tracker {
+  std::atomic<unsigned long long> unanswered{0};
+};
+
+namespace {
+
+// Forwards every operation to the connection's own handler and counts the
+// calls that waited for a reply and got none.
+class TrackingHandler final : public ipc2::ConnectionHandler {
+ public:
+  TrackingHandler(std::shared_ptr<ipc2::ConnectionHandler> inner, std::shared_ptr<ReportClient::Tracker> tracker)
+      : inner_(std::move(inner)), tracker_(std::move(tracker)) {}
+
+  std::shared_ptr<ipc2::ByteStream> Allocate(int size) override { return inner_->Allocate(size); }
+  std::shared_ptr<ipc2::ByteStream> Send(std::shared_ptr<ipc2::ByteStream> request, bool waitForReply) override {
+    std::shared_ptr<ipc2::ByteStream> reply = inner_->Send(std::move(request), waitForReply);
+    if (waitForReply && !reply) ++tracker_->unanswered;
+    return reply;
+  }
+  void Free(std::shared_ptr<ipc2::ByteStream> stream) override { inner_->Free(std::move(stream)); }
+  unsigned char GetModuleId(const std::string& moduleName) override { return inner_->GetModuleId(moduleName); }
+  bool IsServer() const override { return inner_->IsServer(); }
+  std::shared_ptr<ipc2::IStub> GetStub(int objectId) override { return inner_->GetStub(objectId); }
+  std::shared_ptr<ipc2::IStub> GetOrCreateStub(void* objectKey, const std::string& interfaceName,
+                                               ipc2::StubFactory factory) override {
+    return inner_->GetOrCreateStub(objectKey, interfaceName, std::move(factory));
+  }
+  void DecreaseStubReferenceCount(std::shared_ptr<ipc2::IStub> stub, int n,
+                                  const std::string& interfaceName) override {
+    inner_->DecreaseStubReferenceCount(std::move(stub), n, interfaceName);
+  }
+  std::shared_ptr<ipc2::IProxy> GetOrCreateProxy(int objectId, ipc2::ProxyFactory factory) override {
+    return inner_->GetOrCreateProxy(objectId, std::move(factory));
+  }
+  void RemoveProxy(int objectId) override { inner_->RemoveProxy(objectId); }
+
+  ReportClient::Tracker* tracker() const { return tracker_.get(); }
+
+ private:
+  std::shared_ptr<ipc2::ConnectionHandler> inner_;
+  std::shared_ptr<ReportClient::Tracker> tracker_;
+};
+
+// Makes the default proxies, each on a tracking handler.
+class TrackingBroker final : public ulogi::InterfaceBroker {
+ public:
+  explicit TrackingBroker(std::shared_ptr<ReportClient::Tracker> tracker) : tracker_(std::move(tracker)) {}
+
+  std::shared_ptr<ipc2::IProxy> makeServerSessionProxy(int objectId,
+                                                       std::shared_ptr<ipc2::ConnectionHandler> handler,
+                                                       std::shared_ptr<ulogi::InterfaceBrokers> brokers) override {
+    return InterfaceBroker::makeServerSessionProxy(objectId, Track(std::move(handler)), std::move(brokers));
+  }
+  std::shared_ptr<ipc2::IProxy> makeUsagelogServerProxy(int objectId,
+                                                        std::shared_ptr<ipc2::ConnectionHandler> handler,
+                                                        std::shared_ptr<ulogi::InterfaceBrokers> brokers) override {
+    return InterfaceBroker::makeUsagelogServerProxy(objectId, Track(std::move(handler)), std::move(brokers));
+  }
+
+ private:
+  std::shared_ptr<ipc2::ConnectionHandler> Track(std::shared_ptr<ipc2::ConnectionHandler> handler) {
+    auto* tracking = dynamic_cast<TrackingHandler*>(handler.get());
+    if (!handler || (tracking && tracking->tracker() == tracker_.get())) return handler;
+    return std::make_shared<TrackingHandler>(std::move(handler), tracker_);
+  }
+
+  std::shared_ptr<ReportClient::Tracker> tracker_;
+};
+
+template <class List, class Element>
+List ListOf(const std::vector<int>& numbers) {
+  List list;
+  for (const int n : numbers) list.push_back(static_cast<Element>(n));
+  return list;
+}
+
+}  // namespace
+
+ReportClient::ReportClient(std::string clientName)
+    : clientName_(std::move(clientName)), tracker_(std::make_shared<Tracker>()) {
+  std::shared_ptr<ulogi::InterfaceBrokers> brokers = ulogi::MakeInterfaceBrokers();
+  brokers->ulogiBroker = std::make_unique<TrackingBroker>(tracker_);
+  server_ = ulogi::IUsagelogServer::ConnectUsingBrokers(std::move(brokers));
+  if (!server_) throw ConnectionLost("the usage-log server's answer to the connection handshake was not usable");
+}
+
+ReportClient::~ReportClient() = default;
+
+void ReportClient::OpenSession() {
+  const unsigned long long before = tracker_->unanswered;
+  session_ = server_->registerClient(clientName_);
+  if (!session_ || tracker_->unanswered != before) {
+    session_.reset();
+    throw ConnectionLost("the usage-log server did not register the client (connection lost or refused)");
+  }
+}
+
+void ReportClient::EndSession() { session_.reset(); }
+
+void ReportClient::Send(const Report& report) {
+  const unsigned long long before = tracker_->unanswered;
+  if (report.kind == ReportKind::NotifyServer) {
+    server_->notifyServer();
+  } else {
+    if (!session_) OpenSession();
+    ulogi::IServerSession& session = *session_;
+    switch (report.kind) {
+      case ReportKind::Message:
+        session.logMessage(report.message);
+        break;
+      case ReportKind::Licenses:
+        session.logLicenses(ListOf<ulogi::LicenseList, ulogi::licenses::LicenseName>(report.numbers));
+        break;
+      case ReportKind::Settings:
+        session.logSettings(ulogi::SettingsList(report.strings.begin(), report.strings.end()));
+        break;
+      case ReportKind::Accessories:
+        session.logAccessories(ListOf<ulogi::AccessoiryList, ulogi::systemconfig::ModuleType>(report.numbers));
+        break;
+      case ReportKind::Product:
+        session.logProductInformation(ulogi::ProductInformationList(report.strings.begin(), report.strings.end()));
+        break;
+      case ReportKind::Installation:
+        session.logInstallationInformation(ulogi::InstallationInformation(report.description));
+        break;
+      case ReportKind::Workflow:
+        session.logWorkflowInformation(ulogi::WorkflowInformation(report.description));
+        break;
+      case ReportKind::UiAction:
+        session.logUiAction(ulogi::UiAction(report.description));
+        break;
+      case ReportKind::NotifyFirst:
+        session.notifyFirst();
+        break;
+      case ReportKind::NotifyLast:
+        session.notifyLast();
+        break;
+      case ReportKind::NotifyServer:
+        break;
+    }
+  }
+  if (tracker_->unanswered != before) {
+    throw ConnectionLost(std::string("the usage-log server did not acknowledge the ") + KindName(report.kind) +
+                         " report (connection lost or the server failed)");
+  }
+}
+
+}  // namespace usagelog

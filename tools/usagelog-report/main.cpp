@@ -1,0 +1,73 @@
+// usagelog-report: sends one report, or a batch of them, to the usage-log
+// server. Options and exit codes are described in tools/README.md.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include <ipc2/ipc2.h>
+#include <usagelog/exitcodes.h>
+#include <usagelog/reportclient.h>
+
+#include "batch.h"
+#include "reportoptions.h"
+
+namespace {
+
+using namespace usagelog;
+namespace ipc2 = vorn::proglibs::ipc2;
+
+int Fail(int code, const std::string& message) {
+  std::cerr << "usagelog-report: " << message << std::endl;
+  return code;
+}
+
+int SendBatch(const ReportOptions& options) {
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (*options.batch != "-") {
+    file.open(*options.batch);
+    if (!file) return Fail(kExitUsage, "--batch: cannot open '" + *options.batch + "': " + std::strerror(errno));
+    in = &file;
+  }
+  // Connected when the first valid line is ready, so a batch that is wrong
+  // from its first line needs no server.
+  std::unique_ptr<ReportClient> client;
+  const BatchResult result = RunBatch(
+      *in,
+      [&](const Report& report) {
+        if (!client) client = std::make_unique<ReportClient>(options.client);
+        client->Send(report);
+      },
+      std::cerr, ::isatty(STDERR_FILENO) == 1);
+  return result.exitCode;
+}
+
+int SendOne(const ReportOptions& options) {
+  ReportClient client(options.client);
+  client.Send(options.report);
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ReportOptions options;
+  if (auto code = ParseReportOptions(argc, argv, &options, std::cout, std::cerr)) return *code;
+  if (!options.runtimeDir.empty() && ::setenv("IPC2_RUNTIME_DIR", options.runtimeDir.c_str(), 1) != 0) {
+    return Fail(kExitFailure, std::string("cannot set IPC2_RUNTIME_DIR: ") + std::strerror(errno));
+  }
+  try {
+    return options.batch ? SendBatch(options) : SendOne(options);
+  } catch (const ipc2::ConnectError& e) {
+    return Fail(kExitUnreachable, std::string("server not reachable: ") + e.what());
+  } catch (const ConnectionLost& e) {
+    return Fail(kExitUnreachable, e.what());
+  } catch (const std::exception& e) {
+    return Fail(kExitFailure, e.what());
+  }
+}

@@ -1,0 +1,109 @@
+// usagelog-server: serves the usage-log interface and stores every session
+// and report in SQLite. Options, exit codes and the schema are described in
+// tools/README.md.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include <ipc2/ipc2.h>
+#include <usagelog/exitcodes.h>
+
+#include "printing.h"
+#include "reportstore.h"
+#include "serveroptions.h"
+#include "storingserver.h"
+
+namespace {
+
+using namespace usagelog;
+namespace ipc2 = vorn::proglibs::ipc2;
+
+// How long shutdown waits for the released sessions to store their end.
+constexpr int kSessionEndWaitMs = 5000;
+
+int Fail(int code, const std::string& message) {
+  std::cerr << "usagelog-server: " << message << std::endl;
+  return code;
+}
+
+int ExitCodeOf(DatabaseError::Kind kind) {
+  return kind == DatabaseError::Kind::InUse ? kExitAlreadyServing : kExitDatabase;
+}
+
+int Serve(const ServerOptions& options, const sigset_t& stopSignals) {
+  std::shared_ptr<ReportStore> store;
+  try {
+    store = std::make_shared<ReportStore>(options.database, options.sync);
+  } catch (const DatabaseError& e) {
+    return Fail(ExitCodeOf(e.kind()), e.what());
+  }
+  if (store->abandonedAtOpen() > 0) {
+    std::cerr << "usagelog-server: marked " << store->abandonedAtOpen()
+              << " session(s) left open by an earlier server as abandoned" << std::endl;
+  }
+
+  auto server = std::make_shared<StoringServer>(store);
+  try {
+    StoringServer::Serve(server);
+  } catch (const ipc2::Error& e) {
+    store->Close();
+    if (AnotherServerAnswers()) {
+      return Fail(kExitAlreadyServing, "another usage-log server already serves this runtime directory");
+    }
+    return Fail(kExitRuntimeDir, std::string("cannot serve: ") + e.what());
+  }
+  const char* runtimeDir = std::getenv("IPC2_RUNTIME_DIR");
+  std::cout << "usagelog-server: serving, database '" << options.database << "', runtime directory '"
+            << (runtimeDir ? runtimeDir : "(runtime default)") << "'" << std::endl;
+
+  int signal = 0;
+  while (sigwait(&stopSignals, &signal) != 0) {
+  }
+  std::cerr << "usagelog-server: " << strsignal(signal) << ", stopping" << std::endl;
+  const bool allEnded = server->Stop(kSessionEndWaitMs);
+  if (!allEnded) {
+    std::cerr << "usagelog-server: " << server->liveSessions()
+              << " session(s) did not end in time; they stay open and are marked abandoned at the next start"
+              << std::endl;
+  }
+  store->Close();
+  std::cout << "usagelog-server: stopped, " << store->operations() << " operation(s) committed in "
+            << store->batches() << " transaction(s)" << std::endl;
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServerOptions options;
+  if (auto code = ParseServerOptions(argc, argv, &options, std::cout, std::cerr)) return *code;
+  if (!options.runtimeDir.empty() && ::setenv("IPC2_RUNTIME_DIR", options.runtimeDir.c_str(), 1) != 0) {
+    return Fail(kExitFailure, std::string("cannot set IPC2_RUNTIME_DIR: ") + std::strerror(errno));
+  }
+  switch (options.action) {
+    case ServerOptions::Action::Dump:
+      return DumpReports(options.database, std::cout, std::cerr);
+    case ServerOptions::Action::Summary:
+      return PrintSummary(options.database, std::cout, std::cerr);
+    case ServerOptions::Action::Serve:
+      break;
+  }
+  // Blocked before any thread starts, so every thread inherits the mask and
+  // only the sigwait below receives the stop signals.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    return Serve(options, stopSignals);
+  } catch (const std::exception& e) {
+    return Fail(kExitFailure, e.what());
+  }
+}

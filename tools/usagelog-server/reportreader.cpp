@@ -1,0 +1,145 @@
+#include "reportreader.h"
+
+#include <sqlite3.h>
+
+#include <usagelog/jsonform.h>
+#include <usagelog/timetext.h>
+
+#include "reportstore.h"
+#include "schema.h"
+#include "sqlite.h"
+
+namespace usagelog {
+namespace {
+
+std::optional<std::string> OptionalText(const Statement& s, int column) {
+  if (s.IsNull(column)) return std::nullopt;
+  return s.Bytes(column);
+}
+
+// One row of the reports query below, back into a StoredReport.
+StoredReport ReadRow(const Statement& s) {
+  StoredReport stored;
+  stored.id = s.Int(0);
+  const std::string where = "report " + std::to_string(stored.id);
+  if (!s.IsNull(1)) stored.session = s.Int(1);
+  if (!s.IsNull(2)) stored.client = s.Bytes(2);
+  if (!ParseKind(s.Bytes(3), &stored.report.kind)) {
+    throw StoreError(where + ": unknown kind '" + s.Bytes(3) + "'");
+  }
+  if (!ParseTime(s.Bytes(4), &stored.received)) {
+    throw StoreError(where + ": received time '" + s.Bytes(4) + "' is not a time");
+  }
+  Report& report = stored.report;
+  try {
+    switch (KindShape(report.kind)) {
+      case ValueShape::None:
+        break;
+      case ValueShape::Description:
+        report.description = s.Bytes(5);
+        break;
+      case ValueShape::Strings:
+      case ValueShape::Numbers:
+        ValueFromJson(Json::parse(s.Bytes(6)), &report);
+        break;
+      case ValueShape::Message:
+        if (!ParseTime(s.Bytes(7), &report.message.time.microseconds)) {
+          throw FormError("message time '" + s.Bytes(7) + "' is not a time");
+        }
+        if (!logmonitor::ParseSeverity(s.Bytes(8), &report.message.severity)) {
+          throw FormError("severity '" + s.Bytes(8) + "' is not a severity");
+        }
+        report.message.source = s.Bytes(9);
+        report.message.code = static_cast<int>(s.Int(10));
+        report.message.text = s.Bytes(11);
+        break;
+    }
+  } catch (const std::exception& e) {
+    throw StoreError(where + ": " + e.what());
+  }
+  return stored;
+}
+
+}  // namespace
+
+ReportReader::ReportReader(const std::string& path) {
+  try {
+    db_ = std::make_unique<Database>(path, SQLITE_OPEN_READONLY);
+    db_->Exec("PRAGMA busy_timeout = 5000");
+    CheckSchema(*db_);
+  } catch (const SqliteError& e) {
+    throw DatabaseError(e.code() == SQLITE_NOTADB ? DatabaseError::Kind::NotADatabase : DatabaseError::Kind::CannotOpen,
+                        e.what());
+  } catch (const SchemaError& e) {
+    throw DatabaseError(DatabaseError::Kind::NotADatabase, e.what());
+  }
+}
+
+ReportReader::~ReportReader() = default;
+
+void ReportReader::ForEachReport(const std::function<void(const StoredReport&)>& visit) {
+  Statement s(*db_,
+              "SELECT r.id, r.session, s.client, r.kind, r.received, r.description, r.list, r.message_time, "
+              "r.message_severity, r.message_source, r.message_code, r.message_text "
+              "FROM reports r LEFT JOIN sessions s ON s.id = r.session ORDER BY r.id");
+  while (s.Step()) visit(ReadRow(s));
+}
+
+std::vector<StoredReport> ReportReader::Reports() {
+  std::vector<StoredReport> reports;
+  ForEachReport([&](const StoredReport& r) { reports.push_back(r); });
+  return reports;
+}
+
+std::vector<SessionRow> ReportReader::Sessions() {
+  std::vector<SessionRow> sessions;
+  Statement s(*db_, "SELECT id, client, registered, notify_first, notify_last, ended, state FROM sessions ORDER BY id");
+  while (s.Step()) {
+    SessionRow row;
+    row.id = s.Int(0);
+    row.client = s.Bytes(1);
+    row.registered = s.Bytes(2);
+    row.notifyFirst = OptionalText(s, 3);
+    row.notifyLast = OptionalText(s, 4);
+    row.ended = OptionalText(s, 5);
+    row.state = s.Bytes(6);
+    sessions.push_back(std::move(row));
+  }
+  return sessions;
+}
+
+Summary ReportReader::ReadSummary() {
+  Summary summary;
+  // One read transaction, so the counts agree with each other.
+  db_->Exec("BEGIN");
+  try {
+    for (const ReportKindInfo& info : kReportKinds) summary.byKind.push_back({info.kind, 0});
+    Statement kinds(*db_, "SELECT kind, count(*) FROM reports GROUP BY kind");
+    while (kinds.Step()) {
+      ReportKind kind;
+      if (!ParseKind(kinds.Bytes(0), &kind)) throw StoreError("reports hold an unknown kind '" + kinds.Bytes(0) + "'");
+      summary.byKind[static_cast<std::size_t>(kind)].reports = kinds.Int(1);
+      summary.reports += kinds.Int(1);
+    }
+    Statement clients(*db_,
+                      "SELECT s.client, count(DISTINCT s.id), count(r.id) FROM sessions s "
+                      "LEFT JOIN reports r ON r.session = s.id GROUP BY s.client ORDER BY s.client");
+    while (clients.Step()) summary.byClient.push_back({clients.Bytes(0), clients.Int(1), clients.Int(2)});
+    Statement states(*db_, "SELECT state, count(*) FROM sessions GROUP BY state");
+    while (states.Step()) {
+      const std::string state = states.Bytes(0);
+      const std::int64_t n = states.Int(1);
+      summary.sessions += n;
+      if (state == "open") summary.open = n;
+      if (state == "closed") summary.closed = n;
+      if (state == "abandoned") summary.abandoned = n;
+    }
+    db_->Exec("COMMIT");
+  } catch (...) {
+    db_->Rollback();
+    throw;
+  }
+  return summary;
+}
+
+}  // namespace usagelog

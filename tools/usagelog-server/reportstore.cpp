@@ -1,0 +1,290 @@
+#include "reportstore.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <usagelog/jsonform.h>
+#include <usagelog/timetext.h>
+
+#include "schema.h"
+#include "sqlite.h"
+
+namespace usagelog {
+
+struct ReportStore::Waiter {
+  bool done = false;
+  std::string error;       // empty when committed
+  std::int64_t rowid = 0;  // the new session's id, for Open
+};
+
+// What a caller queues. The caller blocks until it is done, so pointers to
+// its own values stay valid; everything the writer need not do itself
+// (formatting, JSON) is done before queueing, on the caller's thread.
+struct ReportStore::Operation {
+  enum class Type { Open, Add, End } type;
+  std::optional<std::int64_t> session;
+  const std::string* client = nullptr;  // Open
+  const Report* report = nullptr;       // Add
+  std::string time;                     // registered, received or ended
+  std::string list;                     // Add, a list kind: its JSON
+  std::string messageTime;              // Add, a message
+  Waiter* waiter = nullptr;
+};
+
+struct ReportStore::Statements {
+  explicit Statements(Database& db)
+      : openSession(db, "INSERT INTO sessions (client, registered, state) VALUES (?1, ?2, 'open')"),
+        addReport(db,
+                  "INSERT INTO reports (session, kind, received, description, list, message_time, "
+                  "message_severity, message_source, message_code, message_text) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"),
+        notifyFirst(db, "UPDATE sessions SET notify_first = coalesce(notify_first, ?2) WHERE id = ?1"),
+        notifyLast(db, "UPDATE sessions SET notify_last = ?2 WHERE id = ?1"),
+        endSession(db, "UPDATE sessions SET ended = ?2, state = 'closed' WHERE id = ?1 AND state = 'open'"),
+        begin(db, "BEGIN IMMEDIATE"),
+        commit(db, "COMMIT") {}
+
+  Statement openSession, addReport, notifyFirst, notifyLast, endSession, begin, commit;
+};
+
+namespace {
+
+DatabaseError::Kind KindOf(int sqliteCode) {
+  return sqliteCode == SQLITE_NOTADB || sqliteCode == SQLITE_CORRUPT ? DatabaseError::Kind::NotADatabase
+                                                                     : DatabaseError::Kind::CannotOpen;
+}
+
+// Runs a one-shot statement, resetting it whatever happens.
+void RunOnce(Statement& statement) {
+  try {
+    statement.Step();
+  } catch (...) {
+    statement.Reset();
+    throw;
+  }
+  statement.Reset();
+}
+
+}  // namespace
+
+ReportStore::ReportStore(const std::string& path, SyncMode sync) {
+  try {
+    db_ = std::make_unique<Database>(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    if (sqlite3_db_readonly(db_->handle(), "main") == 1) {
+      throw DatabaseError(DatabaseError::Kind::CannotOpen, "database '" + path + "' is not writable");
+    }
+    db_->Exec("PRAGMA busy_timeout = 5000");
+    const std::string mode = db_->QueryText("PRAGMA journal_mode = WAL");
+    if (mode != "wal") {
+      throw DatabaseError(DatabaseError::Kind::CannotOpen,
+                          "database '" + path + "' cannot use write-ahead logging (journal mode '" + mode + "')");
+    }
+  } catch (const SqliteError& e) {
+    throw DatabaseError(KindOf(e.code()), e.what());
+  }
+
+  // The file exists now (WAL mode was written into it).
+  do {
+    lockFd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (lockFd_ < 0 && errno == EINTR);
+  if (lockFd_ < 0) {
+    throw DatabaseError(DatabaseError::Kind::CannotOpen,
+                        "cannot open database '" + path + "' for locking: " + std::strerror(errno));
+  }
+  int rc;
+  do {
+    rc = ::flock(lockFd_, LOCK_EX | LOCK_NB);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    const int error = errno;
+    ::close(lockFd_);
+    lockFd_ = -1;
+    if (error == EWOULDBLOCK) {
+      throw DatabaseError(DatabaseError::Kind::InUse, "database '" + path + "' is in use by another usage-log server");
+    }
+    throw DatabaseError(DatabaseError::Kind::CannotOpen,
+                        "cannot lock database '" + path + "': " + std::strerror(error));
+  }
+
+  try {
+    db_->Exec(sync == SyncMode::Full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+    PrepareSchema(*db_);
+    abandoned_ = CloseAbandonedSessions(*db_);
+    statements_ = std::make_unique<Statements>(*db_);
+  } catch (const SchemaError& e) {
+    ::close(lockFd_);
+    throw DatabaseError(DatabaseError::Kind::NotADatabase, e.what());
+  } catch (const SqliteError& e) {
+    ::close(lockFd_);
+    throw DatabaseError(KindOf(e.code()), e.what());
+  }
+  writer_ = std::thread([this] { WriterLoop(); });
+}
+
+ReportStore::~ReportStore() {
+  Close();
+  statements_.reset();
+  db_.reset();
+  // Only after SQLite has closed the file: closing another descriptor of
+  // it earlier would drop SQLite's own POSIX locks.
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+void ReportStore::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+  }
+  queued_.notify_one();
+  std::call_once(joined_, [this] {
+    if (writer_.joinable()) writer_.join();
+  });
+}
+
+std::uint64_t ReportStore::batches() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return batches_;
+}
+
+std::uint64_t ReportStore::operations() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return operations_;
+}
+
+std::int64_t ReportStore::OpenSession(const std::string& client, std::int64_t registered) {
+  Waiter waiter;
+  Operation operation{Operation::Type::Open, std::nullopt, &client, nullptr, FormatTime(registered), {}, {}, &waiter};
+  Submit(std::move(operation));
+  return waiter.rowid;
+}
+
+void ReportStore::Add(std::optional<std::int64_t> session, const Report& report, std::int64_t received) {
+  Waiter waiter;
+  Operation operation{Operation::Type::Add, session, nullptr, &report, FormatTime(received), {}, {}, &waiter};
+  switch (KindShape(report.kind)) {
+    case ValueShape::Strings:
+    case ValueShape::Numbers:
+      operation.list = JsonText(ValueToJson(report));
+      break;
+    case ValueShape::Message:
+      operation.messageTime = FormatTime(report.message.time.microseconds);
+      break;
+    case ValueShape::None:
+    case ValueShape::Description:
+      break;
+  }
+  Submit(std::move(operation));
+}
+
+void ReportStore::EndSession(std::int64_t session, std::int64_t ended) {
+  Waiter waiter;
+  Submit(Operation{Operation::Type::End, session, nullptr, nullptr, FormatTime(ended), {}, {}, &waiter});
+}
+
+void ReportStore::Submit(Operation operation) {
+  Waiter* waiter = operation.waiter;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (closing_) throw StoreError("the report store is closed");
+  queue_.push_back(std::move(operation));
+  if (queue_.size() == 1) queued_.notify_one();
+  committed_.wait(lock, [waiter] { return waiter->done; });
+  if (!waiter->error.empty()) throw StoreError(waiter->error);
+}
+
+void ReportStore::WriterLoop() {
+  std::vector<Operation> batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      queued_.wait(lock, [this] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      batch.swap(queue_);
+    }
+    std::string error;
+    try {
+      RunOnce(statements_->begin);
+      for (const Operation& operation : batch) Execute(operation);
+      RunOnce(statements_->commit);
+    } catch (const std::exception& e) {
+      error = std::string("report not stored: ") + e.what();
+      db_->Rollback();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const Operation& operation : batch) {
+        operation.waiter->error = error;
+        operation.waiter->done = true;
+      }
+      if (error.empty()) {
+        ++batches_;
+        operations_ += batch.size();
+      }
+    }
+    committed_.notify_all();
+    batch.clear();
+  }
+}
+
+void ReportStore::Execute(const Operation& operation) {
+  switch (operation.type) {
+    case Operation::Type::Open: {
+      Statement& s = statements_->openSession;
+      s.BindBytes(1, *operation.client);
+      s.BindText(2, operation.time);
+      RunOnce(s);
+      operation.waiter->rowid = db_->LastInsertId();
+      return;
+    }
+    case Operation::Type::End: {
+      Statement& s = statements_->endSession;
+      s.BindInt(1, *operation.session);
+      s.BindText(2, operation.time);
+      RunOnce(s);
+      return;
+    }
+    case Operation::Type::Add:
+      break;
+  }
+  const Report& report = *operation.report;
+  Statement& s = statements_->addReport;
+  if (operation.session) {
+    s.BindInt(1, *operation.session);
+  } else {
+    s.BindNull(1);
+  }
+  s.BindText(2, KindName(report.kind));
+  s.BindText(3, operation.time);
+  switch (KindShape(report.kind)) {
+    case ValueShape::Description:
+      s.BindBlob(4, report.description);
+      break;
+    case ValueShape::Strings:
+    case ValueShape::Numbers:
+      s.BindText(5, operation.list);
+      break;
+    case ValueShape::Message:
+      s.BindText(6, operation.messageTime);
+      s.BindText(7, logmonitor::SeverityText(report.message.severity));
+      s.BindBytes(8, report.message.source);
+      s.BindInt(9, report.message.code);
+      s.BindBytes(10, report.message.text);
+      break;
+    case ValueShape::None:
+      break;
+  }
+  RunOnce(s);
+  if (operation.session && (report.kind == ReportKind::NotifyFirst || report.kind == ReportKind::NotifyLast)) {
+    Statement& update = report.kind == ReportKind::NotifyFirst ? statements_->notifyFirst : statements_->notifyLast;
+    update.BindInt(1, *operation.session);
+    update.BindText(2, operation.time);
+    RunOnce(update);
+  }
+}
+
+}  // namespace usagelog

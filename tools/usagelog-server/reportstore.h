@@ -1,0 +1,116 @@
+// ReportStore: the usage-log server's database, written by one thread with
+// group commit.
+//
+// The sessions' calls arrive on the runtime's connection threads. Each call
+// queues its operation and blocks until the writer thread has committed
+// the transaction holding it; the writer takes everything queued since its
+// last commit as one batch, so concurrent sessions share one commit and
+// throughput grows with their number. A call that returned is therefore on
+// disk: with SyncMode::Normal (WAL, synchronous=NORMAL) it survives the
+// server process being killed, with SyncMode::Full (synchronous=FULL, an
+// fsync per commit) also a power loss.
+//
+// Opening takes an exclusive lock on the database file (flock, beside
+// SQLite's own locks) for as long as the store lives, so that two servers
+// never write one database; sessions a killed server left open are then
+// marked 'abandoned'.
+//
+// Threading: every operation may be called from any thread. Close (also
+// run by the destructor) commits everything queued and stops the writer;
+// later operations throw StoreError.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <usagelog/report.h>
+
+namespace usagelog {
+
+class Database;
+
+enum class SyncMode { Normal, Full };
+
+// The database could not be opened for serving.
+class DatabaseError : public std::runtime_error {
+ public:
+  // CannotOpen: missing, not writable (for serving) or unreadable.
+  // CannotOpen: missing, unreadable, or not writable when serving.
+  enum class Kind { CannotOpen, NotADatabase, InUse };
+  DatabaseError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// An operation was not stored: its commit failed, or the store is closed.
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ReportStore {
+ public:
+  // Opens or creates the database at `path` and starts the writer. Throws
+  // DatabaseError.
+  ReportStore(const std::string& path, SyncMode sync);
+  ~ReportStore();
+
+  ReportStore(const ReportStore&) = delete;
+  ReportStore& operator=(const ReportStore&) = delete;
+
+  // Each of these blocks until its change is committed, and throws
+  // StoreError when it was not. Times are microseconds since the epoch.
+
+  // A new 'open' session; returns its id.
+  std::int64_t OpenSession(const std::string& client, std::int64_t registered);
+  // One report row. `session` is empty only for notify-server.
+  // notify-first also sets the session's notify_first (the first time
+  // only), notify-last its notify_last.
+  void Add(std::optional<std::int64_t> session, const Report& report, std::int64_t received);
+  // Marks the session 'closed' at `ended`.
+  void EndSession(std::int64_t session, std::int64_t ended);
+
+  // Commits what is queued and stops the writer. Idempotent.
+  void Close();
+
+  // Sessions found open, and marked abandoned, when the store was opened.
+  std::int64_t abandonedAtOpen() const { return abandoned_; }
+  // Transactions committed and operations stored so far.
+  std::uint64_t batches() const;
+  std::uint64_t operations() const;
+
+ private:
+  struct Waiter;
+  struct Operation;
+  struct Statements;
+
+  void Submit(Operation operation);
+  void WriterLoop();
+  void Execute(const Operation& operation);
+
+  std::unique_ptr<Database> db_;
+  std::unique_ptr<Statements> statements_;
+  int lockFd_ = -1;
+  std::int64_t abandoned_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable queued_;     // the writer waits for work
+  std::condition_variable committed_;  // callers wait for their batch
+  std::vector<Operation> queue_;
+  bool closing_ = false;
+  std::uint64_t batches_ = 0;
+  std::uint64_t operations_ = 0;
+  std::thread writer_;
+  std::once_flag joined_;
+};
+
+}  // namespace usagelog

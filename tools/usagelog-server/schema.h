@@ -1,0 +1,37 @@
+// The usage-log database's schema: creating it in a new database, checking
+// it in an existing one, and closing the sessions a killed server left open.
+//
+// Tables (documented for operators in tools/README.md):
+//   sessions(id, client, registered, notify_first, notify_last, ended, state)
+//   reports(id, session, kind, received, description, list, message_time,
+//           message_severity, message_source, message_code, message_text)
+// PRAGMA user_version holds the schema version, kSchemaVersion.
+#pragma once
+
+#include <cstdint>
+
+#include "sqlite.h"
+
+namespace usagelog {
+
+constexpr int kSchemaVersion = 1;
+
+// The file is a SQLite database but not one of ours, or of a newer schema.
+class SchemaError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Creates the schema in an empty database, or checks that an existing one
+// is ours. Throws SchemaError for a database of something else.
+void PrepareSchema(Database& db);
+
+// Checks that an existing database is ours, without changing it.
+void CheckSchema(Database& db);
+
+// Marks every session still 'open' as 'abandoned' (its end time stays
+// NULL: it is not known when the server that held it was killed). Returns
+// how many there were.
+std::int64_t CloseAbandonedSessions(Database& db);
+
+}  // namespace usagelog

@@ -1,0 +1,26 @@
+// The command line of usagelog-server (see tools/README.md).
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "reportstore.h"
+
+namespace usagelog {
+
+struct ServerOptions {
+  enum class Action { Serve, Dump, Summary };
+  std::string database = "usagelog.db";
+  // Empty: the runtime's own choice (IPC2_RUNTIME_DIR, ...).
+  std::string runtimeDir;
+  SyncMode sync = SyncMode::Normal;
+  Action action = Action::Serve;
+};
+
+// Fills *options; returns the exit code when the program should end now
+// (--help, --version, a usage error, printed to `out` or `err`).
+std::optional<int> ParseServerOptions(int argc, char** argv, ServerOptions* options, std::ostream& out,
+                                      std::ostream& err);
+
+}  // namespace usagelog

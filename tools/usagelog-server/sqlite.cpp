@@ -1,0 +1,116 @@
+#include "sqlite.h"
+
+#include <sqlite3.h>
+
+#include <usagelog/bytes.h>
+
+namespace usagelog {
+
+Database::Database(const std::string& path, int flags) : path_(path) {
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string text = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw SqliteError(rc & 0xFF, "cannot open database '" + path + "': " + text);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+}
+
+Database::~Database() { sqlite3_close(db_); }
+
+void Database::Fail(int rc, const std::string& what) const {
+  throw SqliteError(rc & 0xFF, what + " on database '" + path_ + "': " + sqlite3_errmsg(db_));
+}
+
+void Database::Exec(const std::string& sql) {
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    const std::string text = error ? error : sqlite3_errstr(rc);
+    sqlite3_free(error);
+    throw SqliteError(rc & 0xFF, "'" + sql.substr(0, 40) + "' failed on database '" + path_ + "': " + text);
+  }
+}
+
+std::string Database::QueryText(const std::string& sql) {
+  Statement statement(*this, sql);
+  return statement.Step() ? statement.Bytes(0) : std::string();
+}
+
+std::int64_t Database::QueryInt(const std::string& sql) {
+  Statement statement(*this, sql);
+  return statement.Step() ? statement.Int(0) : 0;
+}
+
+std::int64_t Database::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+
+std::int64_t Database::Changes() const { return sqlite3_changes64(db_); }
+
+void Database::Rollback() noexcept {
+  if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Statement::Statement(Database& db, const std::string& sql) : db_(db) {
+  const int rc = sqlite3_prepare_v3(db.handle(), sql.c_str(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+  if (rc != SQLITE_OK) db.Fail(rc, "preparing '" + sql.substr(0, 40) + "'");
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::Check(int rc, const char* what) {
+  if (rc != SQLITE_OK) db_.Fail(rc, what);
+}
+
+void Statement::BindNull(int index) { Check(sqlite3_bind_null(stmt_, index), "binding a parameter"); }
+
+void Statement::BindInt(int index, std::int64_t value) {
+  Check(sqlite3_bind_int64(stmt_, index, value), "binding a parameter");
+}
+
+void Statement::BindText(int index, std::string_view text) {
+  Check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
+        "binding a parameter");
+}
+
+void Statement::BindBlob(int index, std::string_view bytes) {
+  // A zero-length BLOB, not NULL, for empty bytes: the data pointer of an
+  // empty view may be null, which SQLite would take for NULL.
+  static const char kEmpty = 0;
+  Check(sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(), SQLITE_TRANSIENT),
+        "binding a parameter");
+}
+
+void Statement::BindBytes(int index, std::string_view bytes) {
+  if (bytes.find('\0') == std::string_view::npos && IsValidUtf8(bytes)) {
+    BindText(index, bytes);
+  } else {
+    BindBlob(index, bytes);
+  }
+}
+
+bool Statement::Step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  db_.Fail(rc, "running a statement");
+}
+
+void Statement::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::int64_t Statement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string Statement::Bytes(int column) const {
+  const void* data = sqlite3_column_blob(stmt_, column);
+  const int size = sqlite3_column_bytes(stmt_, column);
+  if (!data || size <= 0) return std::string();
+  return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+}  // namespace usagelog
