@@ -39,8 +39,6 @@ void ChildContext::Ready() const {
   const char byte = 1;
   while (::write(readyFd_, &byte, 1) < 0 && errno == EINTR) {
   }
-  ::close(readyFd_);
-  readyFd_ = -1;
 }
 
 ChildProcess::ChildProcess(std::function<int(const ChildContext&)> body) {

@@ -37,11 +37,12 @@ struct ChildStatus {
 class ChildContext {
  public:
   explicit ChildContext(int readyFd) : readyFd_(readyFd) {}
-  // Tells the parent the child is ready; later calls do nothing.
+  // Tells the parent the child reached a point (ready, inside a call...):
+  // each call is one step for the parent's WaitReady.
   void Ready() const;
 
  private:
-  mutable int readyFd_;
+  int readyFd_;
 };
 
 class ChildProcess {
@@ -63,8 +64,8 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&&) = delete;
 
   pid_t Pid() const { return pid_; }
-  // True once the child called Ready (or wrote its byte) within `timeout`;
-  // false when it did not, or ended first.
+  // True when the child called Ready (or wrote a byte) once more within
+  // `timeout`; false when it did not, or ended first.
   bool WaitReady(std::chrono::milliseconds timeout);
   // Sends `signal` to a child that is still running.
   void Kill(int signal);

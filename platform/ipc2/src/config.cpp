@@ -1,0 +1,52 @@
+#include "config.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "log.h"
+
+namespace vorn::proglibs::ipc2::detail {
+namespace {
+
+// The variable's value when it is a decimal number in [low, high]; else
+// `fallback` (logged when the variable is set).
+unsigned long long ReadNumber(const char* name, unsigned long long low, unsigned long long high,
+                              unsigned long long fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  unsigned long long value = 0;
+  bool ok = true;
+  std::size_t digits = 0;
+  for (const char* p = text; *p != '\0'; ++p, ++digits) {
+    if (*p < '0' || *p > '9' || digits >= 19) {
+      ok = false;
+      break;
+    }
+    value = value * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (!ok || value < low || value > high) {
+    LogRecord("ipc2config", __LINE__, "vorn::proglibs::ipc2::ReadLimits",
+              std::string(name) + ": expected a number from " + std::to_string(low) + " to " +
+                  std::to_string(high) + ", got '" + PeerText(text) + "'; using " +
+                  std::to_string(fallback));
+    return fallback;
+  }
+  return value;
+}
+
+}  // namespace
+
+Limits ReadLimits() {
+  Limits limits;
+  limits.maxMessageBytes = static_cast<std::uint32_t>(ReadNumber(
+      "IPC2_MAX_MESSAGE_BYTES", kMinMessageBytes, kLargestMaxMessageBytes, limits.maxMessageBytes));
+  limits.maxConnections = static_cast<unsigned>(
+      ReadNumber("IPC2_MAX_CONNECTIONS", 1, 1000000, limits.maxConnections));
+  limits.callTimeout = std::chrono::milliseconds(static_cast<long long>(
+      ReadNumber("IPC2_CALL_TIMEOUT_MS", 1, 86400000ull, static_cast<unsigned long long>(limits.callTimeout.count()))));
+  limits.helloTimeout = std::chrono::milliseconds(static_cast<long long>(
+      ReadNumber("IPC2_HELLO_TIMEOUT_MS", 1, 86400000ull, static_cast<unsigned long long>(limits.helloTimeout.count()))));
+  return limits;
+}
+
+}  // namespace vorn::proglibs::ipc2::detail

@@ -1,0 +1,181 @@
+#include "fd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+namespace vorn::proglibs::ipc2::detail {
+namespace {
+
+bool MakeAddress(const std::string& path, sockaddr_un& address, socklen_t& length) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+std::string SystemMessage(const std::string& what, int err) {
+  return what + ": " + std::strerror(err);
+}
+
+std::string LastSystemMessage(const std::string& what) { return SystemMessage(what, errno); }
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) Reset(other.Release());
+  return *this;
+}
+
+int UniqueFd::Release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::Reset(int fd) {
+  // close(2) is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+UniqueFd MakeUnixSocket() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket(AF_UNIX)");
+  return UniqueFd(fd);
+}
+
+bool FitsSocketAddress(const std::string& path) {
+  sockaddr_un address;
+  socklen_t length = 0;
+  return MakeAddress(path, address, length);
+}
+
+int ConnectUnix(int fd, const std::string& path) {
+  sockaddr_un address;
+  socklen_t length = 0;
+  if (!MakeAddress(path, address, length)) return ENAMETOOLONG;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return 0;
+  if (errno != EINTR && errno != EINPROGRESS) return errno;
+  // Interrupted: the connection goes on in the background; wait for it.
+  pollfd pfd{fd, POLLOUT, 0};
+  while (::poll(&pfd, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  int err = 0;
+  socklen_t size = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) return errno;
+  return err;
+}
+
+int BindUnix(int fd, const std::string& path) {
+  sockaddr_un address;
+  socklen_t length = 0;
+  if (!MakeAddress(path, address, length)) return ENAMETOOLONG;
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 0 : errno;
+}
+
+int SendAll(int fd, const void* data, std::size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t sent = ::send(fd, at, size, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    at += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return 0;
+}
+
+long RecvSome(int fd, void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, size, 0);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+  }
+}
+
+int SetReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : errno;
+}
+
+int GetPeerCredentials(int fd, PeerCredentials& credentials) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return errno;
+  credentials.pid = cred.pid;
+  credentials.uid = cred.uid;
+  credentials.gid = cred.gid;
+  return 0;
+}
+
+bool PeerInGroup(int fd, const PeerCredentials& credentials, gid_t gid) {
+  if (credentials.gid == gid) return true;
+#ifdef SO_PEERGROUPS
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+      const std::size_t count = size / sizeof(gid_t);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (groups[i] == gid) return true;
+      }
+      return false;
+    }
+    if (errno != ERANGE) return false;
+    groups.resize(size / sizeof(gid_t) + 1);
+  }
+#else
+  (void)fd;
+#endif
+  return false;
+}
+
+void ShutdownRead(int fd) { ::shutdown(fd, SHUT_RD); }
+void ShutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+WakePipe::WakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+  read_.Reset(fds[0]);
+  write_.Reset(fds[1]);
+}
+
+void WakePipe::Notify() {
+  const char byte = 1;
+  while (::write(write_.Get(), &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+int PollTwo(int fd, int wakeFd) {
+  pollfd pfds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  for (;;) {
+    const int rc = ::poll(pfds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (pfds[1].revents != 0) return 0;
+    if (pfds[0].revents != 0) return 1;
+  }
+}
+
+}  // namespace vorn::proglibs::ipc2::detail

@@ -1,0 +1,162 @@
+#include "frame.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+
+#include "fd.h"
+
+namespace vorn::proglibs::ipc2::detail {
+namespace {
+
+void PutHeader(unsigned char* at, std::uint32_t length, FrameType type) {
+  at[0] = static_cast<unsigned char>(length);
+  at[1] = static_cast<unsigned char>(length >> 8);
+  at[2] = static_cast<unsigned char>(length >> 16);
+  at[3] = static_cast<unsigned char>(length >> 24);
+  at[4] = static_cast<unsigned char>(type);
+}
+
+std::uint32_t GetLength(const unsigned char* at) {
+  return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
+         std::uint32_t{at[3]} << 24;
+}
+
+}  // namespace
+
+std::string FrameTypeName(unsigned type) {
+  switch (type) {
+    case 1: return "hello";
+    case 2: return "welcome";
+    case 3: return "request";
+    case 4: return "reply";
+    case 5: return "failure";
+    default: return "type " + std::to_string(type);
+  }
+}
+
+int SendFrame(int fd, FrameType type, ByteStream& payload) {
+  unsigned char* header = payload.Data() - kFrameHeaderSize;
+  PutHeader(header, payload.Written() + 1, type);
+  return SendAll(fd, header, kFrameHeaderSize + std::size_t{payload.Written()});
+}
+
+int SendFrame(int fd, FrameType type, const void* data, std::size_t size) {
+  unsigned char small[256];
+  if (size + kFrameHeaderSize <= sizeof small) {
+    PutHeader(small, static_cast<std::uint32_t>(size + 1), type);
+    if (size != 0) std::memcpy(small + kFrameHeaderSize, data, size);
+    return SendAll(fd, small, size + kFrameHeaderSize);
+  }
+  ByteStream stream(data, static_cast<unsigned>(size));
+  return SendFrame(fd, type, stream);
+}
+
+FrameReader::FrameReader(int fd, std::uint32_t maxFrameBytes) : fd_(fd), maxFrameBytes_(maxFrameBytes) {}
+
+bool FrameReader::Fill(Result& result, std::string& problem) {
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (end_ == kBufferSize) {
+    std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  const long got = RecvSome(fd_, buffer_ + end_, kBufferSize - end_);
+  if (got > 0) {
+    end_ += static_cast<std::size_t>(got);
+    return true;
+  }
+  if (got == 0) {
+    result = begin_ == end_ ? Result::End : Result::Violation;
+    problem = begin_ == end_ ? "the peer closed the connection"
+                             : "the connection ended inside a frame header";
+  } else if (got == -EAGAIN) {
+    result = Result::Timeout;
+    problem = "no complete frame in time";
+  } else {
+    result = Result::Failed;
+    problem = SystemMessage("receive failed", static_cast<int>(-got));
+  }
+  return false;
+}
+
+bool FrameReader::TimeLeft(std::chrono::steady_clock::time_point start,
+                           std::chrono::milliseconds timeout) {
+  if (timeout.count() == 0) return true;
+  const auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start);
+  if (left.count() <= 0) return false;
+  if (left < socketTimeout_) {
+    SetReceiveTimeout(fd_, left);
+    socketTimeout_ = left;
+  }
+  return true;
+}
+
+FrameReader::Result FrameReader::Next(FrameType& type, std::shared_ptr<ByteStream>& payload,
+                                      std::string& problem, std::chrono::milliseconds timeout) {
+  if (socketTimeout_ != timeout) {
+    SetReceiveTimeout(fd_, timeout);
+    socketTimeout_ = timeout;
+  }
+  const auto start = timeout.count() != 0 ? std::chrono::steady_clock::now()
+                                          : std::chrono::steady_clock::time_point{};
+  Result result = Result::Frame;
+  bool first = true;
+  while (end_ - begin_ < kFrameHeaderSize) {
+    if (!first && !TimeLeft(start, timeout)) {
+      problem = "no complete frame in time";
+      return Result::Timeout;
+    }
+    first = false;
+    if (!Fill(result, problem)) return result;
+  }
+  const std::uint32_t length = GetLength(buffer_ + begin_);
+  const unsigned rawType = buffer_[begin_ + 4];
+  if (length == 0) {
+    problem = "frame without a type (length 0)";
+    return Result::Violation;
+  }
+  if (length > maxFrameBytes_) {
+    problem = "frame of " + std::to_string(length) + " bytes exceeds the limit of " +
+              std::to_string(maxFrameBytes_) + " bytes";
+    return Result::Violation;
+  }
+  if (rawType < 1 || rawType > 5) {
+    problem = "unknown frame type " + std::to_string(rawType);
+    return Result::Violation;
+  }
+  begin_ += kFrameHeaderSize;
+  const unsigned size = length - 1;
+  auto stream = std::make_shared<ByteStream>(size);
+  const std::size_t buffered = std::min<std::size_t>(end_ - begin_, size);
+  if (buffered != 0) std::memcpy(stream->Data(), buffer_ + begin_, buffered);
+  begin_ += buffered;
+  std::size_t have = buffered;
+  while (have < size) {
+    if (!TimeLeft(start, timeout)) {
+      problem = "no complete frame in time";
+      return Result::Timeout;
+    }
+    const long got = RecvSome(fd_, stream->Data() + have, size - have);
+    if (got > 0) {
+      have += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      problem = "the connection ended inside a frame (" + std::to_string(have) + " of " +
+                std::to_string(size) + " payload bytes came)";
+      return Result::Violation;
+    } else if (got == -EAGAIN) {
+      problem = "no complete frame in time";
+      return Result::Timeout;
+    } else {
+      problem = SystemMessage("receive failed", static_cast<int>(-got));
+      return Result::Failed;
+    }
+  }
+  stream->CommitWritten(size);
+  type = static_cast<FrameType>(rawType);
+  payload = std::move(stream);
+  return Result::Frame;
+}
+
+}  // namespace vorn::proglibs::ipc2::detail

@@ -1,0 +1,81 @@
+// Framing of the ipc2 wire protocol.
+//
+// Every message on a connection is one frame:
+//   u32 length (little-endian) of what follows | u8 type | payload
+// so length = 1 + payload size. A length of 0, a length over the limit of
+// the receiving end, and an unknown type are protocol violations that end
+// the connection.
+//
+// FrameReader reads frames from one socket through a small buffer, so a
+// small frame usually costs one recv; a large payload is received straight
+// into its stream. SendFrame writes the header into the stream's headroom
+// and sends header and payload with one call.
+//
+// After any result but Frame the reader's position is undefined and the
+// connection is to be closed.
+//
+// Threading: a reader belongs to one thread at a time (the caller of Send,
+// under the connection's call mutex, or the serving thread).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <ipc2/bytestream.h>
+
+namespace vorn::proglibs::ipc2::detail {
+
+enum class FrameType : std::uint8_t { Hello = 1, Welcome = 2, Request = 3, Reply = 4, Failure = 5 };
+
+constexpr unsigned kFrameHeaderSize = 5;
+static_assert(kFrameHeaderSize <= ByteStream::kHeadroom, "the frame header fits the headroom");
+
+// "hello", "welcome", ...; "type N" for other values.
+std::string FrameTypeName(unsigned type);
+
+// Sends `payload`'s written bytes as one frame of `type`. Returns 0 or the
+// errno of the failed send.
+int SendFrame(int fd, FrameType type, ByteStream& payload);
+// Sends `size` bytes as one frame of `type` (for short frames built on the
+// stack). Returns 0 or the errno.
+int SendFrame(int fd, FrameType type, const void* data, std::size_t size);
+
+class FrameReader {
+ public:
+  enum class Result {
+    Frame,      // a frame is in
+    End,        // the peer closed the connection between frames
+    Timeout,    // no complete frame within the time given
+    Failed,     // the socket failed (problem says how)
+    Violation,  // a protocol violation (problem says which)
+  };
+
+  // `maxFrameBytes` bounds the length field of every frame read.
+  FrameReader(int fd, std::uint32_t maxFrameBytes);
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // Reads the next frame within `timeout` (zero: no limit). On Frame,
+  // `type` and `payload` (a stream of exactly the payload, read from its
+  // start) are set; otherwise `problem` says what happened.
+  Result Next(FrameType& type, std::shared_ptr<ByteStream>& payload, std::string& problem,
+              std::chrono::milliseconds timeout);
+
+ private:
+  // Receives more bytes into the buffer; false with `result` set when none came.
+  bool Fill(Result& result, std::string& problem);
+  bool TimeLeft(std::chrono::steady_clock::time_point start, std::chrono::milliseconds timeout);
+
+  static constexpr std::size_t kBufferSize = 4096;
+  const int fd_;
+  const std::uint32_t maxFrameBytes_;
+  std::chrono::milliseconds socketTimeout_{0};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  unsigned char buffer_[kBufferSize];
+};
+
+}  // namespace vorn::proglibs::ipc2::detail

@@ -1,0 +1,137 @@
+#include "runtimedir.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "fd.h"
+
+namespace vorn::proglibs::ipc2::detail {
+namespace {
+
+std::string Describe(const std::string& dir) { return "runtime directory '" + dir + "'"; }
+
+std::string OctalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// What is wrong with `st` for a directory that only its owner (and the
+// access group) may write; empty when nothing is.
+std::string CheckWriters(const std::string& dir, const struct stat& st, const AccessGroup& group) {
+  if ((st.st_mode & S_IWOTH) != 0) {
+    return Describe(dir) + " may be written by others (mode " + OctalMode(st.st_mode) +
+           "); expected no write access for others";
+  }
+  if ((st.st_mode & S_IWGRP) != 0 && !(group.set && st.st_gid == group.gid)) {
+    return Describe(dir) + " may be written by its group " + std::to_string(st.st_gid) + " (mode " +
+           OctalMode(st.st_mode) + "); expected no group write access";
+  }
+  return {};
+}
+
+std::string Inspect(const std::string& dir, struct stat& st) {
+  if (::lstat(dir.c_str(), &st) != 0) return LastSystemMessage("cannot use " + Describe(dir));
+  if (S_ISLNK(st.st_mode)) return Describe(dir) + " is a symbolic link; expected a directory";
+  if (!S_ISDIR(st.st_mode)) return Describe(dir) + " is not a directory";
+  return {};
+}
+
+}  // namespace
+
+bool IsValidEndpointName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string RuntimeDirPath() {
+  const char* explicitDir = std::getenv("IPC2_RUNTIME_DIR");
+  if (explicitDir != nullptr && *explicitDir != '\0') return explicitDir;
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && *xdg != '\0') return std::string(xdg) + "/ipc2";
+  return "/tmp/ipc2-" + std::to_string(::geteuid());
+}
+
+std::string ReadAccessGroup(AccessGroup& group) {
+  group = AccessGroup{};
+  const char* text = std::getenv("IPC2_ALLOW_GID");
+  if (text == nullptr || *text == '\0') return {};
+  const std::string value = text;
+  if (value.find_first_not_of("0123456789") == std::string::npos) {
+    if (value.size() > 9) return "IPC2_ALLOW_GID: group number '" + value + "' is out of range";
+    group.set = true;
+    group.gid = static_cast<gid_t>(std::stoul(value));
+    return {};
+  }
+  std::vector<char> buffer(16384);
+  struct group entry;
+  struct group* found = nullptr;
+  const int rc = ::getgrnam_r(value.c_str(), &entry, buffer.data(), buffer.size(), &found);
+  if (rc != 0 || found == nullptr) {
+    return "IPC2_ALLOW_GID: expected a group number or the name of a group, got '" + value + "'";
+  }
+  group.set = true;
+  group.gid = found->gr_gid;
+  return {};
+}
+
+std::string PrepareServerDir(const std::string& dir, const AccessGroup& group) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return LastSystemMessage("cannot create " + Describe(dir));
+  }
+  struct stat st;
+  if (std::string problem = Inspect(dir, st); !problem.empty()) return problem;
+  if (st.st_uid != ::geteuid()) {
+    return Describe(dir) + " belongs to uid " + std::to_string(st.st_uid) + "; expected uid " +
+           std::to_string(::geteuid());
+  }
+  if (group.set) {
+    if (st.st_gid != group.gid && ::chown(dir.c_str(), static_cast<uid_t>(-1), group.gid) != 0) {
+      return LastSystemMessage("cannot give " + Describe(dir) + " the group " + std::to_string(group.gid));
+    }
+    if (::chmod(dir.c_str(), 0710) != 0) return LastSystemMessage("cannot set the mode of " + Describe(dir));
+    return {};
+  }
+  return CheckWriters(dir, st, group);
+}
+
+std::string CheckClientDir(const std::string& dir, const AccessGroup& group) {
+  struct stat st;
+  if (std::string problem = Inspect(dir, st); !problem.empty()) return problem;
+  const bool trustedOwner =
+      st.st_uid == ::geteuid() || st.st_uid == 0 || (group.set && st.st_gid == group.gid);
+  if (!trustedOwner) {
+    return Describe(dir) + " belongs to uid " + std::to_string(st.st_uid) + "; expected uid " +
+           std::to_string(::geteuid()) + " or root";
+  }
+  return CheckWriters(dir, st, group);
+}
+
+std::string EndpointPath(const std::string& dir, const std::string& tag, const std::string& instance) {
+  return dir + "/" + tag + (instance.empty() ? "" : "-" + instance) + ".sock";
+}
+
+std::string SetSocketAccess(const std::string& path, const AccessGroup& group) {
+  if (group.set) {
+    if (::chown(path.c_str(), static_cast<uid_t>(-1), group.gid) != 0) {
+      return LastSystemMessage("cannot give socket '" + path + "' the group " + std::to_string(group.gid));
+    }
+    if (::chmod(path.c_str(), 0660) != 0) return LastSystemMessage("cannot set the mode of socket '" + path + "'");
+    return {};
+  }
+  if (::chmod(path.c_str(), 0600) != 0) return LastSystemMessage("cannot set the mode of socket '" + path + "'");
+  return {};
+}
+
+}  // namespace vorn::proglibs::ipc2::detail

@@ -1,0 +1,212 @@
+#include "serverconnection.h"
+
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include <ipc2/errors.h>
+
+#include "frame.h"
+#include "handshake.h"
+#include "log.h"
+
+namespace vorn::proglibs::ipc2::Ipc {
+namespace {
+
+constexpr const char* kSource = "ipc2serverconnection";
+constexpr const char* kRun = "vorn::proglibs::ipc2::Ipc::DataConnection::Run";
+
+std::uint32_t PeekU32(const unsigned char* at) {
+  return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
+         std::uint32_t{at[3]} << 24;
+}
+
+}  // namespace
+
+DataConnection::DataConnection(detail::UniqueFd fd, std::shared_ptr<const detail::ServerSettings> settings,
+                               std::shared_ptr<IReceiver> receiver, std::shared_ptr<IServerListener> listener)
+    : BasicConnectionHandler(true, {}),
+      settings_(std::move(settings)),
+      receiver_(std::move(receiver)),
+      listener_(std::move(listener)),
+      fd_(std::move(fd)) {
+  detail::PeerCredentials credentials;
+  if (detail::GetPeerCredentials(fd_.Get(), credentials) == 0) {
+    peer_ = "pid " + std::to_string(credentials.pid) + " uid " + std::to_string(credentials.uid);
+  } else {
+    peer_ = "unknown peer";
+  }
+}
+
+DataConnection::~DataConnection() = default;
+
+int DataConnection::FdForIo() const { return fd_.Get(); }
+
+void DataConnection::Close(bool letReplyOut) {
+  closing_ = true;
+  std::lock_guard<std::mutex> lock(fdMutex_);
+  if (!fd_.Valid()) return;
+  if (letReplyOut) detail::ShutdownRead(fd_.Get());
+  else detail::ShutdownBoth(fd_.Get());
+}
+
+std::shared_ptr<ByteStream> DataConnection::Send(std::shared_ptr<ByteStream>, bool) {
+  detail::LogRecord(kSource, __LINE__, "vorn::proglibs::ipc2::Ipc::DataConnection::Send",
+                    "a serving connection sends no requests (endpoint tag '" + settings_->tag + "')");
+  return nullptr;
+}
+
+void DataConnection::Refuse(const std::string& reason, const std::string& logText) {
+  detail::LogRecord(kSource, __LINE__, kRun, "refused " + peer_ + " on tag '" + settings_->tag + "': " + logText);
+  const std::string text = reason.substr(0, detail::kMaxReasonBytes);
+  detail::SendFrame(FdForIo(), detail::FrameType::Failure, text.data(), text.size());
+}
+
+void DataConnection::Run() {
+  if (Setup()) Serve();
+  {
+    std::lock_guard<std::mutex> lock(fdMutex_);
+    fd_.Reset();
+  }
+  DropAllStubs();
+  auto self = std::static_pointer_cast<ConnectionHandler>(shared_from_this());
+  if (receiver_) receiver_->Disconnected(self);
+}
+
+bool DataConnection::Setup() {
+  const detail::ServerSettings& settings = *settings_;
+  detail::FrameReader reader(FdForIo(), settings.limits.maxMessageBytes);
+  detail::FrameType type{};
+  std::shared_ptr<ByteStream> payload;
+  std::string problem;
+  switch (reader.Next(type, payload, problem, settings.limits.helloTimeout)) {
+    case detail::FrameReader::Result::Frame:
+      break;
+    case detail::FrameReader::Result::End:
+      return false;  // connected and left, as a liveness probe does
+    case detail::FrameReader::Result::Timeout:
+      Refuse("no hello in time", "no hello within " + std::to_string(settings.limits.helloTimeout.count()) +
+                                     " ms; closing the connection");
+      return false;
+    default:
+      if (!closing_) Refuse("damaged frame", problem);
+      return false;
+  }
+  if (type != detail::FrameType::Hello) {
+    Refuse("expected a hello", "expected a hello frame, got a " +
+                                   detail::FrameTypeName(static_cast<unsigned>(type)) + " frame");
+    return false;
+  }
+  detail::Hello hello;
+  if (std::string damage = detail::DecodeHello(*payload, hello); !damage.empty()) {
+    Refuse(damage, damage);
+    return false;
+  }
+  if (hello.tag != settings.tag || hello.instance != settings.instance) {
+    const std::string expected = settings.tag + (settings.instance.empty() ? "" : "-" + settings.instance);
+    const std::string got = hello.tag + (hello.instance.empty() ? "" : "-" + hello.instance);
+    Refuse("this endpoint serves '" + expected + "'",
+           "hello for '" + detail::PeerText(got) + "'; this endpoint serves '" + expected + "'");
+    return false;
+  }
+  const std::vector<unsigned char> ids = detail::AssignModuleIds(settings.modules, hello.modules);
+  SetModuleIds(detail::ModuleIdMap(hello.modules, ids));
+
+  auto self = std::static_pointer_cast<ConnectionHandler>(shared_from_this());
+  std::shared_ptr<IStub> root;
+  try {
+    if (settings.rootFactory) root = settings.rootFactory(settings.objectKey, 0, self);
+  } catch (const std::exception& e) {
+    Refuse("the server cannot serve this connection",
+           "the root stub factory of '" + settings.serverName + "' failed: " + e.what());
+    return false;
+  } catch (...) {
+    Refuse("the server cannot serve this connection",
+           "the root stub factory of '" + settings.serverName + "' failed with an unknown exception");
+    return false;
+  }
+  if (!root) {
+    Refuse("the server cannot serve this connection",
+           "the root stub factory of '" + settings.serverName + "' made no stub");
+    return false;
+  }
+  SetRootStub(settings.objectKey, settings.serverName, std::move(root));
+
+  detail::Welcome welcome;
+  welcome.checksum = settings.checksum.substr(0, detail::kMaxNameBytes);
+  welcome.moduleIds = ids;
+  auto welcomePayload = detail::EncodeWelcome(welcome);
+  if (detail::SendFrame(FdForIo(), detail::FrameType::Welcome, *welcomePayload) != 0) return false;
+  if (listener_) listener_->ClientConnected(std::static_pointer_cast<DataConnection>(self));
+  return true;
+}
+
+void DataConnection::Serve() {
+  const detail::ServerSettings& settings = *settings_;
+  const int fd = FdForIo();
+  auto self = std::static_pointer_cast<ConnectionHandler>(shared_from_this());
+  detail::FrameReader reader(fd, settings.limits.maxMessageBytes);
+  for (;;) {
+    detail::FrameType type{};
+    std::shared_ptr<ByteStream> request;
+    std::string problem;
+    const auto result = reader.Next(type, request, problem, std::chrono::milliseconds(0));
+    if (result == detail::FrameReader::Result::End) return;
+    if (result != detail::FrameReader::Result::Frame) {
+      if (!closing_) {
+        detail::LogRecord(kSource, __LINE__, kRun, "closing the connection of " + peer_ + " on tag '" +
+                                                       settings.tag + "': " + problem);
+      }
+      return;
+    }
+    if (type != detail::FrameType::Request || request->Written() < 4) {
+      detail::LogRecord(kSource, __LINE__, kRun,
+                        "closing the connection of " + peer_ + " on tag '" + settings.tag + "': " +
+                            (type != detail::FrameType::Request
+                                 ? "expected a request frame, got a " +
+                                       detail::FrameTypeName(static_cast<unsigned>(type)) + " frame"
+                                 : "request of " + std::to_string(request->Written()) +
+                                       " bytes, shorter than its 4-byte object id"));
+      return;
+    }
+    const unsigned objectId = PeekU32(request->Data());
+    const unsigned methodId = request->Written() >= 9 ? PeekU32(request->Data() + 5) : 0;
+    std::shared_ptr<ByteStream> reply;
+    try {
+      if (!receiver_ || receiver_->LogCall(objectId, methodId, self)) {
+        if (receiver_) reply = receiver_->Receive(std::move(request), self);
+      }
+    } catch (const std::exception& e) {
+      detail::LogRecord(kSource, __LINE__, kRun,
+                        "call on object " + std::to_string(static_cast<int>(objectId)) + " of tag '" +
+                            settings.tag + "' failed: " + e.what());
+      reply.reset();
+    } catch (...) {
+      detail::LogRecord(kSource, __LINE__, kRun,
+                        "call on object " + std::to_string(static_cast<int>(objectId)) + " of tag '" +
+                            settings.tag + "' failed with an unknown exception");
+      reply.reset();
+    }
+    request.reset();
+    if (reply && reply->Written() >= settings.limits.maxMessageBytes) {
+      detail::LogRecord(kSource, __LINE__, kRun,
+                        "reply of " + std::to_string(reply->Written()) + " bytes on tag '" + settings.tag +
+                            "' exceeds the message limit of " +
+                            std::to_string(settings.limits.maxMessageBytes) + " bytes; answering failure");
+      reply.reset();
+    }
+    const int err = reply ? detail::SendFrame(fd, detail::FrameType::Reply, *reply)
+                          : detail::SendFrame(fd, detail::FrameType::Failure, nullptr, 0);
+    if (err != 0) {
+      if (!closing_) {
+        detail::LogRecord(kSource, __LINE__, kRun,
+                          "closing the connection of " + peer_ + " on tag '" + settings.tag +
+                              "': " + detail::SystemMessage("sending the reply failed", err));
+      }
+      return;
+    }
+    if (closing_) return;
+  }
+}
+
+}  // namespace vorn::proglibs::ipc2::Ipc

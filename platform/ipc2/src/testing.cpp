@@ -1,0 +1,39 @@
+#include "testing.h"
+
+#include "clientconnection.h"
+#include "config.h"
+#include "fd.h"
+#include "peercheck.h"
+#include "serverconnection.h"
+
+namespace vorn::proglibs::ipc2::detail {
+
+bool ServeConnectedSocket(int fd, const ServeOptions& options) {
+  UniqueFd owned(fd);
+  auto settings = std::make_shared<ServerSettings>();
+  settings->tag = options.tag;
+  settings->serverName = options.serverName;
+  settings->objectKey = options.objectKey;
+  settings->rootFactory = options.rootFactory;
+  settings->modules = options.modules;
+  settings->checksum = options.checksum;
+  settings->limits = ReadLimits();
+  ReadAccessGroup(settings->group);
+  if (!PeerAllowed(owned.Get(), settings->group, "connected socket " + std::to_string(fd))) return false;
+  auto connector = options.connector ? options.connector : std::make_shared<Connector>();
+  auto connection = std::make_shared<Ipc::DataConnection>(std::move(owned), settings, connector, connector);
+  connection->Run();
+  return true;
+}
+
+std::string ProtocolChecksumOf(const std::shared_ptr<ConnectionHandler>& handler) {
+  const auto client = std::dynamic_pointer_cast<ClientConnection>(handler);
+  return client ? client->ProtocolChecksum() : std::string();
+}
+
+bool IsClientConnected(const std::shared_ptr<ConnectionHandler>& handler) {
+  const auto client = std::dynamic_pointer_cast<ClientConnection>(handler);
+  return client && client->Connected();
+}
+
+}  // namespace vorn::proglibs::ipc2::detail

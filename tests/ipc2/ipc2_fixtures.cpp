@@ -1,0 +1,305 @@
+#include "ipc2_fixtures.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace ipc2test {
+namespace {
+
+int ReadInt(ipc2::ByteStream& stream) {
+  const unsigned char* b = stream.Read(4);
+  return static_cast<int>(std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+                          std::uint32_t{b[3]} << 24);
+}
+
+std::shared_ptr<ipc2::ByteStream> Reply(const std::shared_ptr<ipc2::ConnectionHandler>& handler, const Bytes& bytes) {
+  auto reply = handler->Allocate(static_cast<int>(bytes.size()));
+  if (!bytes.empty()) reply->Write(bytes.data(), static_cast<unsigned>(bytes.size()));
+  return reply;
+}
+
+void PutString(Bytes& out, const std::string& text) {
+  const Bytes length = IntBytes(static_cast<int>(text.size()));
+  out.insert(out.end(), length.begin(), length.end());
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+}  // namespace
+
+const std::vector<std::string>& ModuleNames() {
+  static const std::vector<std::string> names = {"ulogi", "licenses", "logmonitor", "datetime", "systemconfig"};
+  return names;
+}
+
+void Gate::Enter() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++entered_;
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return open_; });
+}
+
+bool Gate::WaitEntered(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, timeout, [this] { return entered_ > 0; });
+}
+
+void Gate::Open() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_ = true;
+  cv_.notify_all();
+}
+
+TestStub::TestStub(void* key, int id, std::shared_ptr<Implementation> impl, std::string name)
+    : key_(key), id_(id), impl_(std::move(impl)), name_(std::move(name)) {}
+
+std::shared_ptr<ipc2::ByteStream> TestStub::Receive(std::shared_ptr<ipc2::ByteStream> request,
+                                                    std::shared_ptr<ipc2::ConnectionHandler> handler) {
+  request->Read(1);  // module id
+  const int method = ReadInt(*request);
+  switch (method) {
+    case kEcho: {
+      const unsigned size = request->Remaining();
+      const unsigned char* bytes = request->Read(size);
+      return Reply(handler, Bytes(bytes, bytes + size));
+    }
+    case kModuleIds: {
+      Bytes ids;
+      for (const auto& name : ModuleNames()) ids.push_back(handler->GetModuleId(name));
+      ids.push_back(handler->GetModuleId("unknown"));
+      return Reply(handler, ids);
+    }
+    case kThrow:
+      throw std::runtime_error("test stub failure");
+    case kEmptyReply:
+      return nullptr;
+    case kBlock:
+      impl_->gate->Enter();
+      return Reply(handler, {});
+    case kExport: {
+      static int keys[16];
+      const int index = ReadInt(*request) & 15;
+      auto stub = handler->GetOrCreateStub(&keys[index], "Extra", TestStubFactory(impl_, "Extra"));
+      return Reply(handler, IntBytes(stub->GetObjectId()));
+    }
+    case kRelease:
+      handler->DecreaseStubReferenceCount(shared_from_this(), ReadInt(*request), name_);
+      return Reply(handler, {});
+    case kEchoString: {
+      const std::string text = ipc2::StringMarshaller::Decode(request, handler);
+      Bytes out;
+      PutString(out, text);
+      return Reply(handler, out);
+    }
+    case kUnregister:
+      if (auto connector = impl_->connector.lock()) connector->UnregisterServerImpl();
+      return Reply(handler, {});
+    case kBigReply:
+      return Reply(handler, Bytes(static_cast<std::size_t>(ReadInt(*request)), 0xAB));
+    case kSleep:
+      std::this_thread::sleep_for(std::chrono::milliseconds(ReadInt(*request)));
+      return Reply(handler, {});
+    default:
+      return nullptr;
+  }
+}
+
+ipc2::StubFactory TestStubFactory(std::shared_ptr<Implementation> impl, std::string name) {
+  return [impl, name](void* key, int id, std::shared_ptr<ipc2::ConnectionHandler>) {
+    return std::make_shared<TestStub>(key, id, impl, name);
+  };
+}
+
+void TestConnector::Disconnected(std::shared_ptr<ipc2::ConnectionHandler> handler) {
+  std::size_t stubs = 0;
+  if (auto basic = std::dynamic_pointer_cast<ipc2::BasicConnectionHandler>(handler)) stubs = basic->StubCount();
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++disconnected_;
+  stubsAtDisconnect_.push_back(stubs);
+  cv_.notify_all();
+}
+
+bool TestConnector::WaitDisconnected(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return disconnected_ >= count; });
+}
+
+int TestConnector::DisconnectedCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return disconnected_;
+}
+
+std::vector<std::size_t> TestConnector::StubsAtDisconnect() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stubsAtDisconnect_;
+}
+
+TestServer::TestServer(std::string checksum) {
+  impl->connector = connector;
+  connector->SetProtocolChecksum(checksum);
+  connector->RegisterServerImpl("ULOGI", false, "UsagelogServer", &key, TestStubFactory(impl, "UsagelogServer"),
+                                ModuleNames());
+}
+
+TestServer::~TestServer() {
+  impl->gate->Open();
+  connector->UnregisterServerImpl();
+}
+
+std::shared_ptr<ipc2::ConnectionHandler> Connect(const std::string& instance) {
+  return std::make_shared<ipc2::Connector>()->ConnectImpl("ULOGI", instance, ModuleNames());
+}
+
+Bytes IntBytes(int value) {
+  const auto bits = static_cast<std::uint32_t>(value);
+  return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits >> 16),
+          static_cast<std::uint8_t>(bits >> 24)};
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+std::optional<Bytes> Call(const std::shared_ptr<ipc2::ConnectionHandler>& handler, int method, const Bytes& args,
+                          int objectId) {
+  auto request = handler->Allocate(9 + static_cast<int>(args.size()));
+  ipc2::IntMarshaller::Encode(request, objectId, handler);
+  ipc2::ByteMarshaller::Encode(request, handler->GetModuleId("ulogi"), handler);
+  ipc2::IntMarshaller::Encode(request, method, handler);
+  if (!args.empty()) request->Write(args.data(), static_cast<unsigned>(args.size()));
+  auto reply = handler->Send(request, true);
+  if (!reply) return std::nullopt;
+  const unsigned size = reply->Remaining();
+  const unsigned char* bytes = reply->Read(size);
+  Bytes out(bytes, bytes + size);
+  handler->Free(reply);
+  return out;
+}
+
+std::string Endpoint(const std::string& instance) {
+  const char* dir = std::getenv("IPC2_RUNTIME_DIR");
+  return std::string(dir != nullptr ? dir : "") + "/ULOGI" + (instance.empty() ? "" : "-" + instance) + ".sock";
+}
+
+RawClient::RawClient(const std::string& path) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error("connect to " + path + " failed: " + reason);
+  }
+}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Bytes RawClient::FrameBytes(std::uint8_t type, const Bytes& payload) {
+  Bytes out = IntBytes(static_cast<int>(payload.size() + 1));
+  out.push_back(type);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes RawClient::HelloPayload(const std::string& tag, const std::vector<std::string>& modules, std::uint16_t version,
+                              const std::string& instance) {
+  Bytes out = {static_cast<std::uint8_t>(version), static_cast<std::uint8_t>(version >> 8)};
+  PutString(out, tag);
+  PutString(out, instance);
+  const Bytes count = IntBytes(static_cast<int>(modules.size()));
+  out.insert(out.end(), count.begin(), count.end());
+  for (const auto& name : modules) PutString(out, name);
+  return out;
+}
+
+Bytes RawClient::RequestPayload(int objectId, int method, const Bytes& args) {
+  Bytes out = IntBytes(objectId);
+  out.push_back(1);
+  const Bytes m = IntBytes(method);
+  out.insert(out.end(), m.begin(), m.end());
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+bool RawClient::Write(const Bytes& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool RawClient::Handshake() {
+  if (!WriteFrame(kHello, HelloPayload("ULOGI", ModuleNames()))) return false;
+  auto frame = ReadFrame();
+  return frame && frame->type == kWelcome;
+}
+
+bool RawClient::ReadExact(std::uint8_t* at, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  while (size > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd_, POLLIN, 0};
+    const int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
+    const ssize_t n = ::recv(fd_, at, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<RawClient::Frame> RawClient::ReadFrame(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::uint8_t header[5];
+  if (!ReadExact(header, 5, deadline)) return std::nullopt;
+  const std::uint32_t length = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
+                               std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
+  if (length == 0 || length > (1u << 26)) return std::nullopt;
+  Frame frame;
+  frame.type = header[4];
+  frame.payload.resize(length - 1);
+  if (!frame.payload.empty() && !ReadExact(frame.payload.data(), frame.payload.size(), deadline)) return std::nullopt;
+  return frame;
+}
+
+bool RawClient::WaitClosed(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::uint8_t scratch[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd_, POLLIN, 0};
+    const int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
+    const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+  }
+}
+
+void RawClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+}  // namespace ipc2test
