@@ -166,7 +166,17 @@ std::shared_ptr<ul::IServerSession> RecordingServer::registerClient(const std::s
   log_->Add("registerClient " + name);
   std::lock_guard<std::mutex> lock(mutex_);
   if (fixedSession_) return fixedSession_;
-  return std::make_shared<RecordingSession>(log_, name);
+  if (share_) {
+    if (auto session = shared_.lock()) return session;
+  }
+  auto session = std::make_shared<RecordingSession>(log_, name);
+  shared_ = session;
+  return session;
+}
+
+void RecordingServer::ShareSessions() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  share_ = true;
 }
 
 void RecordingServer::notifyServer() {
@@ -240,16 +250,16 @@ template <class Value, class Member>
 SessionCall Report(std::string name, int methodId, void (ul::IServerSession::*operation)(const Value&), Value value,
                    Bytes arguments, Member member) {
   return {name, methodId, [operation, value](ul::IServerSession& session) { (session.*operation)(value); },
-          std::move(arguments), [value, member, name](const CallLog::Values& values) {
+          std::move(arguments), [value, member, name](const CallLog::Values& values, std::size_t nth) {
             const auto& recorded = values.*member;
-            ASSERT_FALSE(recorded.empty()) << name << " recorded nothing";
-            EXPECT_TRUE(recorded.back() == value) << name << " received another value";
+            ASSERT_LT(nth, recorded.size()) << name << " was not recorded";
+            EXPECT_TRUE(recorded[nth] == value) << name << " received another value";
           }};
 }
 
 SessionCall Notification(std::string name, int methodId, void (ul::IServerSession::*operation)()) {
   return {std::move(name), methodId, [operation](ul::IServerSession& session) { (session.*operation)(); }, {},
-          [](const CallLog::Values&) {}};
+          [](const CallLog::Values&, std::size_t) {}};
 }
 
 logmonitor::LogMessage Message(std::int64_t microseconds, logmonitor::Severity severity, std::string source, int code,

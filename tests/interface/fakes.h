@@ -111,7 +111,8 @@ class RecordingSession final : public ul::IServerSession {
   std::string name_;
 };
 
-// An IUsagelogServer that logs "registerClient <name>" and "notifyServer",
+// An IUsagelogServer that logs "registerClient <name>" and "notifyServer
+// <label>",
 // answers registerClient with a new RecordingSession (or, when one is set,
 // always the same session object), and logs "~server <label>" when
 // destroyed. It also gives the tests the protected registration calls.
@@ -125,6 +126,9 @@ class RecordingServer final : public ul::IUsagelogServer {
 
   // registerClient returns `session` from now on (empty: new sessions).
   void AnswerWith(std::shared_ptr<ul::IServerSession> session);
+  // registerClient returns the session it made last while that one lives,
+  // without holding it itself.
+  void ShareSessions();
 
   static void Register(std::shared_ptr<ul::IUsagelogServer> instance);
   static void RegisterUsing(std::shared_ptr<ul::IUsagelogServer> instance,
@@ -136,6 +140,8 @@ class RecordingServer final : public ul::IUsagelogServer {
   std::string label_;
   std::mutex mutex_;
   std::shared_ptr<ul::IServerSession> fixedSession_;
+  bool share_ = false;
+  std::weak_ptr<ul::IServerSession> shared_;
 };
 
 // A recording connection that also logs, in order, "Allocate <n>", "Free
@@ -162,14 +168,14 @@ class EventLoggingHandler final : public RecordingConnectionHandler {
 };
 
 // One report of a session: how to make it, the method id and argument
-// bytes it travels as, and a check that a recorded value equals the one
-// sent (the last of its kind in the log).
+// bytes it travels as, and a check that the `nth` recorded value of its kind
+// equals the one sent.
 struct SessionCall {
   std::string name;  // the operation, as RecordingSession logs it
   int methodId;
   std::function<void(ul::IServerSession&)> call;
   Bytes arguments;
-  std::function<void(const CallLog::Values&)> check;
+  std::function<void(const CallLog::Values& values, std::size_t nth)> check;
 };
 // Every operation once, with ordinary values.
 std::vector<SessionCall> EverySessionCall();

@@ -251,7 +251,7 @@ TEST_F(StubTest, EachSessionMethodIdReachesItsOperationWithTheValueSent) {
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->Size(), 0u);
     EXPECT_EQ(callLog->Events(), std::vector<std::string>{c.name});
-    c.check(callLog->TakenValues());
+    c.check(callLog->TakenValues(), 0);
     const auto events = handler->Events();
     ASSERT_EQ(events.size(), before + 3);
     EXPECT_EQ(events[before], "Free request");
