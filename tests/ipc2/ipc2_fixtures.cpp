@@ -125,6 +125,17 @@ void TestConnector::Disconnected(std::shared_ptr<ipc2::ConnectionHandler> handle
   cv_.notify_all();
 }
 
+void TestConnector::ClientConnected(std::shared_ptr<ipc2::Ipc::DataConnection>) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++connected_;
+  cv_.notify_all();
+}
+
+bool TestConnector::WaitConnected(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return connected_ >= count; });
+}
+
 bool TestConnector::WaitDisconnected(int count, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return cv_.wait_for(lock, timeout, [&] { return disconnected_ >= count; });

@@ -87,7 +87,10 @@ ipc2::StubFactory TestStubFactory(std::shared_ptr<Implementation> impl, std::str
 class TestConnector final : public ipc2::Connector {
  public:
   void Disconnected(std::shared_ptr<ipc2::ConnectionHandler> handler) override;
+  void ClientConnected(std::shared_ptr<ipc2::Ipc::DataConnection> connection) override;
   using ipc2::Connector::Disconnected;
+  // Waits until `count` connections completed their setup in all.
+  bool WaitConnected(int count, std::chrono::milliseconds timeout);
   // Waits until `count` connections ended in all.
   bool WaitDisconnected(int count, std::chrono::milliseconds timeout);
   int DisconnectedCount();
@@ -99,6 +102,7 @@ class TestConnector final : public ipc2::Connector {
   std::mutex mutex_;
   std::condition_variable cv_;
   int disconnected_ = 0;
+  int connected_ = 0;
   std::vector<std::size_t> stubsAtDisconnect_;
 };
 
