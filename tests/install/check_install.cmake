@@ -1,0 +1,151 @@
+# Installs a build tree into a scratch prefix and builds and runs an outside
+# project against it, the way a user of the package would.
+#
+#   cmake -DBUILD_DIR=<build tree> -DSOURCE_DIR=<source tree>
+#         -DCONSUMER_DIR=<consumer project> -DWORK_DIR=<scratch dir>
+#         -DGENERATOR=<generator> -DMAKE_PROGRAM=<make program>
+#         -DCXX_COMPILER=<compiler> [-DCONFIG=<build type>] [-DSANITIZE=<list>]
+#         -P check_install.cmake
+#
+# Steps: install into WORK_DIR/staged; move that to WORK_DIR/prefix, so a
+# package that remembers where it was installed fails; reject installed
+# CMake files that name the source or build tree; check that every
+# installed library resolves its dependencies; run every installed program
+# with --help; configure, build and run the consumer against the
+# prefix alone; install the consumer with its copy of the libraries into
+# WORK_DIR/app, remove the prefix and run it from there. Programs run
+# without LD_LIBRARY_PATH, so they must find the libraries through their
+# run paths. WORK_DIR is removed at the end, also
+# after a failure.
+cmake_minimum_required(VERSION 3.25)
+
+foreach(var BUILD_DIR SOURCE_DIR CONSUMER_DIR WORK_DIR GENERATOR CXX_COMPILER)
+  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
+    message(FATAL_ERROR "check_install.cmake: -D${var}=... is required")
+  endif()
+endforeach()
+
+set(staged ${WORK_DIR}/staged)
+set(prefix ${WORK_DIR}/prefix)
+set(consumer_build ${WORK_DIR}/consumer-build)
+set(app ${WORK_DIR}/app)
+unset(ENV{LD_LIBRARY_PATH})
+set(config_args "")
+if(CONFIG)
+  set(config_args --config ${CONFIG})
+endif()
+
+function(fail text)
+  file(REMOVE_RECURSE ${WORK_DIR})
+  message(FATAL_ERROR "${text}")
+endfunction()
+
+# Runs a command; on a nonzero exit fails with its output.
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
+                  TIMEOUT 240)
+  if(NOT rc STREQUAL "0")
+    string(REPLACE ";" " " command "${ARGN}")
+    fail("${what} failed (exit ${rc}): ${command}\n--- stdout\n${out}\n--- stderr\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+run("installing the build tree" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${staged} ${config_args})
+file(RENAME ${staged} ${prefix})
+
+# The package must describe itself relative to where it lies.
+file(GLOB_RECURSE package_files ${prefix}/*.cmake)
+if(NOT package_files)
+  fail("no CMake package files were installed under ${prefix}")
+endif()
+foreach(file ${package_files})
+  file(READ ${file} text)
+  foreach(tree ${SOURCE_DIR} ${BUILD_DIR} ${staged})
+    string(FIND "${text}" "${tree}" at)
+    if(NOT at EQUAL -1)
+      fail("installed file ${file} names ${tree}; the package would only work on this machine")
+    endif()
+  endforeach()
+endforeach()
+
+# Every installed library finds the libraries it needs through its own run
+# path, in the moved prefix and nowhere else, whoever loads it.
+set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM linux+elf)
+set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
+file(GLOB libraries LIST_DIRECTORIES false ${prefix}/lib/lib*.so.*.*)
+if(NOT libraries)
+  fail("no shared libraries were installed under ${prefix}/lib")
+endif()
+file(GLOB installed_names LIST_DIRECTORIES false RELATIVE ${prefix}/lib ${prefix}/lib/lib*.so*)
+file(REAL_PATH ${prefix}/lib prefix_lib)
+foreach(library ${libraries})
+  file(GET_RUNTIME_DEPENDENCIES LIBRARIES ${library}
+       RESOLVED_DEPENDENCIES_VAR resolved UNRESOLVED_DEPENDENCIES_VAR unresolved)
+  if(unresolved)
+    fail("the installed ${library} cannot find ${unresolved}; its run path should lead to ${prefix}/lib")
+  endif()
+  foreach(dependency ${resolved})
+    get_filename_component(name ${dependency} NAME)
+    file(REAL_PATH ${dependency} real)
+    get_filename_component(real_dir ${real} DIRECTORY)
+    if(name IN_LIST installed_names AND NOT real_dir STREQUAL prefix_lib)
+      fail("the installed ${library} loads ${dependency} instead of the one in ${prefix}/lib")
+    endif()
+  endforeach()
+endforeach()
+
+# Installed programs start from the moved prefix.
+file(GLOB programs ${prefix}/bin/*)
+foreach(program ${programs})
+  run("running the installed ${program} --help" ${program} --help)
+endforeach()
+
+set(configure_args
+  -S ${CONSUMER_DIR} -B ${consumer_build} -G ${GENERATOR}
+  -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+  -DCMAKE_BUILD_TYPE=${CONFIG}
+  -DCMAKE_PREFIX_PATH=${prefix}
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+  -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
+if(MAKE_PROGRAM)
+  list(APPEND configure_args -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
+endif()
+if(SANITIZE)
+  # Sanitized libraries need the sanitizer runtime in the program too.
+  list(APPEND configure_args -DCMAKE_CXX_FLAGS=-fsanitize=${SANITIZE}
+       -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=${SANITIZE})
+endif()
+run("configuring the consumer" ${CMAKE_COMMAND} ${configure_args})
+
+file(STRINGS ${consumer_build}/CMakeCache.txt found REGEX "^ulogi_DIR:")
+if(NOT found STREQUAL "ulogi_DIR:PATH=${prefix}/lib/cmake/ulogi")
+  fail("the consumer found the package elsewhere than in ${prefix}: ${found}")
+endif()
+
+run("building the consumer" ${CMAKE_COMMAND} --build ${consumer_build} ${config_args})
+
+foreach(name consumer dus_user)
+  set(program ${consumer_build}/${name})
+  if(NOT EXISTS ${program})
+    set(program ${consumer_build}/${CONFIG}/${name})
+  endif()
+  run("running ${name} in its build tree" ${program})
+  string(STRIP "${run_output}" run_output)
+  message(STATUS "build tree: ${run_output}")
+endforeach()
+
+# The consumer ships the package's libraries beside its programs; with the
+# package itself gone, they must still start.
+run("installing the consumer" ${CMAKE_COMMAND} --install ${consumer_build} --prefix ${app} ${config_args})
+file(REMOVE_RECURSE ${prefix})
+foreach(name consumer dus_user)
+  run("running the installed ${name}" ${app}/bin/${name})
+  string(STRIP "${run_output}" run_output)
+  message(STATUS "installed: ${run_output}")
+endforeach()
+
+file(REMOVE_RECURSE ${WORK_DIR})
