@@ -15,8 +15,7 @@
 # prefix alone; install the consumer with its copy of the libraries into
 # WORK_DIR/app, remove the prefix and run it from there. Programs run
 # without LD_LIBRARY_PATH, so they must find the libraries through their
-# run paths. WORK_DIR is removed at the end, also
-# after a failure.
+# run paths. WORK_DIR is removed at the end, also after a failure.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var BUILD_DIR SOURCE_DIR CONSUMER_DIR WORK_DIR GENERATOR CXX_COMPILER)
