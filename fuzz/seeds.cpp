@@ -1,5 +1,6 @@
 #include "seeds.h"
 
+#include "fuzz_support.h"
 #include "value_codecs.h"
 
 namespace ulogi::fuzz {
@@ -20,10 +21,90 @@ std::vector<Seed> ValueDecoderSeeds() {
   return seeds;
 }
 
+// The encoded argument of session method `method` (6 to 13), from the
+// value codecs' first non-empty seed of its type.
+std::vector<std::uint8_t> ArgumentOf(int method) {
+  // Method id to codec index (value_codecs.cpp order).
+  const int codecOf[] = {11, 4, 6, 3, 5, 0, 2, 1};
+  const auto seeds = Codecs()[codecOf[method - 6]].seeds();
+  return seeds.size() > 1 ? seeds[1] : seeds[0];
+}
+
+// One "call" op of the server_requests input.
+void Call(ByteWriter& out, int object, int method, const std::vector<std::uint8_t>& arguments) {
+  out.U8(1).U8(static_cast<std::uint8_t>(object)).U8(1).U8(static_cast<std::uint8_t>(method));
+  out.U8(static_cast<std::uint8_t>(arguments.size())).U8(static_cast<std::uint8_t>(arguments.size() >> 8));
+  out.Raw(arguments);
+}
+
+std::vector<std::uint8_t> NameArgument(const std::string& name) { return ByteWriter().String(name).Bytes(); }
+
+std::vector<std::uint8_t> CountArgument(int count) { return ByteWriter().I32(count).Bytes(); }
+
+std::vector<Seed> ServerRequestSeeds() {
+  std::vector<Seed> seeds;
+  // Bootstrap, registration, then the session's methods.
+  auto opening = [](ByteWriter& out) {
+    out.U8(0);
+    Call(out, 0, 0, {});
+    Call(out, 0, 2, NameArgument("print-controller"));
+  };
+  for (int method = 5; method <= 14; ++method) {
+    ByteWriter out;
+    opening(out);
+    Call(out, 1, method, method >= 6 && method <= 13 ? ArgumentOf(method) : std::vector<std::uint8_t>{});
+    seeds.push_back({"method-" + std::to_string(method), out.Bytes()});
+  }
+  {
+    ByteWriter out;
+    opening(out);
+    for (int method = 5; method <= 14; ++method) {
+      Call(out, 1, method, method >= 6 && method <= 13 ? ArgumentOf(method) : std::vector<std::uint8_t>{});
+    }
+    Call(out, 0, 3, {});
+    Call(out, 1, 4, CountArgument(1));
+    Call(out, 0, 1, CountArgument(1));
+    Call(out, 0, 0, {});
+    seeds.push_back({"whole-session", out.Bytes()});
+  }
+  {
+    ByteWriter out;
+    opening(out);
+    Call(out, 0, 2, NameArgument("second"));
+    Call(out, 2, 13, ArgumentOf(13));
+    Call(out, 1, 4, CountArgument(5));
+    Call(out, 1, 13, ArgumentOf(13));
+    Call(out, 7, 13, ArgumentOf(13));
+    seeds.push_back({"two-sessions-and-a-release", out.Bytes()});
+  }
+  {
+    // A hello from the input: a valid one, then a request as a raw frame.
+    ByteWriter out;
+    const auto hello = ByteWriter()
+                           .U8(1).U8(0)
+                           .String("ULOGI").String("")
+                           .U32(1).String("ulogi")
+                           .Bytes();
+    out.U8(1).U8(static_cast<std::uint8_t>(hello.size())).U8(0).Raw(hello);
+    const auto request = ByteWriter().I32(0).U8(1).I32(0).Bytes();
+    out.U8(0).U8(static_cast<std::uint8_t>(request.size())).U8(0).Raw(request);
+    seeds.push_back({"own-hello", out.Bytes()});
+  }
+  {
+    ByteWriter out;
+    opening(out);
+    // A frame header announcing far more than follows.
+    const auto raw = ByteWriter().U32(0x7fffffff).U8(3).I32(0).Bytes();
+    out.U8(3).U8(static_cast<std::uint8_t>(raw.size())).U8(0).Raw(raw);
+    seeds.push_back({"long-length", out.Bytes()});
+  }
+  return seeds;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::vector<Seed>>> AllSeeds() {
-  return {{"value_decoders", ValueDecoderSeeds()}};
+  return {{"value_decoders", ValueDecoderSeeds()}, {"server_requests", ServerRequestSeeds()}};
 }
 
 }  // namespace ulogi::fuzz
