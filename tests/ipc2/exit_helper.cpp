@@ -5,13 +5,15 @@
 //
 // It registers on "ULOGI" in IPC2_RUNTIME_DIR, connects to itself, writes
 // one byte to <ready fd>, then waits: "idle" until a second client
-// connected, "busy" until a call of the test is blocked inside the stub.
+// made its first call, "busy" until a call of the test is blocked inside
+// the stub.
 // Then it returns 0 from main, leaving static destruction to end the server.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "ipc2_fixtures.h"
 
@@ -38,7 +40,11 @@ int main(int argc, char** argv) {
   if (!Call(g_selfClient, kEcho, {1})) return 3;
   const char byte = 1;
   if (::write(readyFd, &byte, 1) != 1) return 4;
-  const bool reached = busy ? g_impl->gate->WaitEntered(std::chrono::seconds(30))
-                            : g_connector->WaitConnected(2, std::chrono::seconds(30));
-  return reached ? 0 : 5;
+  if (busy) return g_impl->gate->WaitEntered(std::chrono::seconds(30)) ? 0 : 5;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (g_impl->echoes < 2) {
+    if (std::chrono::steady_clock::now() > deadline) return 5;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return 0;
 }

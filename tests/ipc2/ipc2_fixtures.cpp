@@ -65,6 +65,7 @@ std::shared_ptr<ipc2::ByteStream> TestStub::Receive(std::shared_ptr<ipc2::ByteSt
   const int method = ReadInt(*request);
   switch (method) {
     case kEcho: {
+      ++impl_->echoes;
       const unsigned size = request->Remaining();
       const unsigned char* bytes = request->Read(size);
       return Reply(handler, Bytes(bytes, bytes + size));

@@ -7,6 +7,7 @@
 // use it): i32 object id | u8 module id | i32 method id | arguments.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,6 +61,7 @@ class Gate {
 struct Implementation {
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::weak_ptr<ipc2::Connector> connector;
+  std::atomic<int> echoes{0};  // kEcho calls served
 };
 
 class TestStub final : public ipc2::IStub, public std::enable_shared_from_this<TestStub> {

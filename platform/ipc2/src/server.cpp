@@ -133,6 +133,7 @@ Server::Server(std::shared_ptr<const ServerSettings> settings, std::shared_ptr<C
     : endpoint_(std::move(endpoint)),
       lockFd_(std::move(lockFd)),
       listenFd_(std::move(listenFd)),
+      reserve_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
       settings_(std::move(settings)),
       connector_(std::move(connector)) {
   struct stat st;
@@ -175,7 +176,7 @@ std::size_t Server::ConnectionCount() const {
 }
 
 void Server::AcceptLoop() {
-  UniqueFd reserve(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  auto lastRecord = std::chrono::steady_clock::time_point{};
   for (;;) {
     const int ready = PollTwo(listenFd_.Get(), wake_.ReadFd());
     if (ready == 0) return;
@@ -190,13 +191,19 @@ void Server::AcceptLoop() {
       if (err == EMFILE || err == ENFILE) {
         // Out of descriptors: free the reserve to take the waiting peer off
         // the queue and close it, instead of spinning on it.
-        LogRecord(kSource, __LINE__, kAccept,
-                  SystemMessage("accept on '" + endpoint_ + "' failed; closing a waiting connection", err));
-        reserve.Reset();
+        reserve_.Reset();
         UniqueFd dropped(::accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        const bool closedOne = dropped.Valid();
         dropped.Reset();
-        reserve.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!reserve.Valid()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        reserve_.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastRecord >= std::chrono::seconds(1)) {
+          lastRecord = now;
+          LogRecord(kSource, __LINE__, kAccept,
+                    SystemMessage("accept on '" + endpoint_ + "' failed", err) +
+                        (closedOne ? "; closing a waiting connection" : "; no descriptor left to close it"));
+        }
+        if (!closedOne) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       } else if (err == ENOBUFS || err == ENOMEM) {
         LogRecord(kSource, __LINE__, kAccept, SystemMessage("accept on '" + endpoint_ + "' failed", err));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -287,7 +294,10 @@ void Server::Stop(std::optional<std::chrono::milliseconds> grace) {
   std::shared_ptr<Connector> connector;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (auto& [ptr, served] : live_) served.connection->Close(served.thread.get_id() == me);
+    // The caller's own connection sends its current reply before it ends;
+    // at the end of the process (a grace time) every call in progress may.
+    // Otherwise the others end at once, even when blocked in a send.
+    for (auto& [ptr, served] : live_) served.connection->Close(grace || served.thread.get_id() == me);
     const auto onlyMeLeft = [&] {
       for (const auto& [ptr, served] : live_) {
         if (served.thread.get_id() != me) return false;

@@ -79,6 +79,7 @@ class Server final : public std::enable_shared_from_this<Server> {
   const std::string endpoint_;
   UniqueFd lockFd_;
   UniqueFd listenFd_;
+  UniqueFd reserve_;  // given up to accept and close a peer when out of descriptors
   dev_t socketDevice_ = 0;
   ino_t socketInode_ = 0;
   WakePipe wake_;
