@@ -140,6 +140,8 @@ class RawClient {
  public:
   // Connects to `path` (throws std::runtime_error when it cannot).
   explicit RawClient(const std::string& path);
+  // Takes over a connected socket (one end of a socketpair, say).
+  explicit RawClient(int connectedFd) : fd_(connectedFd) {}
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
