@@ -1,6 +1,7 @@
 #include "seeds.h"
 
 #include "fuzz_support.h"
+#include "fuzz_wire.h"
 #include "value_codecs.h"
 
 namespace ulogi::fuzz {
@@ -101,10 +102,60 @@ std::vector<Seed> ServerRequestSeeds() {
   return seeds;
 }
 
+// One "reply" op of the client_replies input.
+void Reply(ByteWriter& out, const std::vector<std::uint8_t>& payload) {
+  out.U8(0).U8(static_cast<std::uint8_t>(payload.size())).U8(static_cast<std::uint8_t>(payload.size() >> 8));
+  out.Raw(payload);
+}
+
+std::vector<std::uint8_t> BootstrapReply(int rootId, const std::string& version) {
+  return ByteWriter().I32(rootId).String(version).Bytes();
+}
+
+std::vector<Seed> ClientReplySeeds() {
+  std::vector<Seed> seeds;
+  // Bootstrap, registerClient, notifyServer, ten session calls, two releases.
+  auto conversation = [](int sessionId, const std::string& version) {
+    ByteWriter out;
+    out.U8(0);
+    Reply(out, BootstrapReply(0, version));
+    Reply(out, ByteWriter().I32(sessionId).Bytes());
+    for (int call = 0; call < 13; ++call) Reply(out, {});
+    return out.Bytes();
+  };
+  seeds.push_back({"whole-conversation", conversation(1, "1.0.0")});
+  seeds.push_back({"other-version", conversation(1, "2.0.0")});
+  seeds.push_back({"session-id-of-the-root", conversation(0, "1.0.0")});
+  {
+    ByteWriter out;
+    out.U8(0);
+    Reply(out, BootstrapReply(0, "1.0.0"));
+    out.U8(1).U8(4).U8(0).Raw("busy", 4);
+    seeds.push_back({"failure-to-register", out.Bytes()});
+  }
+  {
+    // A welcome from the input: fewer module ids than asked for.
+    const auto welcome = ByteWriter().U8(1).U8(0).String(kProtocolChecksum).U32(1).U8(1).Bytes();
+    ByteWriter out;
+    out.U8(1).U8(static_cast<std::uint8_t>(welcome.size())).U8(0).Raw(welcome);
+    Reply(out, BootstrapReply(0, "1.0.0"));
+    seeds.push_back({"own-welcome", out.Bytes()});
+  }
+  {
+    ByteWriter out;
+    out.U8(0);
+    Reply(out, ByteWriter().I32(0).U32(0x7fffffff).Bytes());
+    seeds.push_back({"version-longer-than-the-reply", out.Bytes()});
+  }
+  return seeds;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::vector<Seed>>> AllSeeds() {
-  return {{"value_decoders", ValueDecoderSeeds()}, {"server_requests", ServerRequestSeeds()}};
+  return {{"value_decoders", ValueDecoderSeeds()},
+          {"server_requests", ServerRequestSeeds()},
+          {"client_replies", ClientReplySeeds()}};
 }
 
 }  // namespace ulogi::fuzz
