@@ -209,7 +209,17 @@ TEST_F(Ipc2BadInput, ConnectionsOverTheLimitAreClosedAtOnce) {
   }
   clients.pop_back();
   ASSERT_TRUE(server->connector->WaitDisconnected(1, std::chrono::seconds(5)));
-  ExpectServerStillAnswers();
+  // The ended connection counts until its thread is done, a moment after
+  // it reported; then there is room again.
+  bool served = false;
+  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+    try {
+      served = Call(Connect(), kEcho).has_value();
+    } catch (const ipc2::ConnectError&) {
+    }
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST(Ipc2BadInputAccept, RunningOutOfDescriptorsInAcceptIsSurvived) {

@@ -208,6 +208,34 @@ TEST(Ipc2Calls, LargeMessagesCrossInOnePiece) {
   EXPECT_EQ(*echo, payload);
 }
 
+TEST(Ipc2Calls, IdleConnectionOutlivesTheHelloTimeout) {
+  TempRuntimeDir dir;
+  ScopedEnv hello("IPC2_HELLO_TIMEOUT_MS", "100");
+  TestServer server;
+  auto client = Connect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Call(client, kEcho).has_value());
+  EXPECT_EQ(server.connector->DisconnectedCount(), 0);
+}
+
+TEST(Ipc2Calls, RequestsSentRightBehindTheHelloAreServed) {
+  TempRuntimeDir dir;
+  TestServer server;
+  RawClient raw(Endpoint());
+  ASSERT_TRUE(raw.Write(Concat({RawClient::FrameBytes(kHello, RawClient::HelloPayload("ULOGI", ModuleNames())),
+                                RawClient::FrameBytes(kRequest, RawClient::RequestPayload(0, kEcho, {1})),
+                                RawClient::FrameBytes(kRequest, RawClient::RequestPayload(0, kEcho, {2}))})));
+  const std::uint8_t expected[] = {kWelcome, kReply, kReply};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto frame = raw.ReadFrame();
+    ASSERT_TRUE(frame) << i;
+    EXPECT_EQ(frame->type, expected[i]);
+    if (i > 0) {
+      EXPECT_EQ(frame->payload, Bytes{static_cast<std::uint8_t>(i)});
+    }
+  }
+}
+
 TEST(Ipc2Calls, BadLimitSettingsFallBackToTheDefaultsWithARecord) {
   TempRuntimeDir dir;
   ScopedEnv timeout("IPC2_CALL_TIMEOUT_MS", "soon");

@@ -63,7 +63,12 @@ void DataConnection::Refuse(const std::string& reason, const std::string& logTex
 }
 
 void DataConnection::Run() {
-  if (Setup()) Serve();
+  {
+    // One reader for the whole connection: bytes a client sent right after
+    // its hello are already in its buffer.
+    detail::FrameReader reader(FdForIo(), settings_->limits.maxMessageBytes);
+    if (Setup(reader)) Serve(reader);
+  }
   {
     std::lock_guard<std::mutex> lock(fdMutex_);
     fd_.Reset();
@@ -73,9 +78,8 @@ void DataConnection::Run() {
   if (receiver_) receiver_->Disconnected(self);
 }
 
-bool DataConnection::Setup() {
+bool DataConnection::Setup(detail::FrameReader& reader) {
   const detail::ServerSettings& settings = *settings_;
-  detail::FrameReader reader(FdForIo(), settings.limits.maxMessageBytes);
   detail::FrameType type{};
   std::shared_ptr<ByteStream> payload;
   std::string problem;
@@ -141,11 +145,10 @@ bool DataConnection::Setup() {
   return true;
 }
 
-void DataConnection::Serve() {
+void DataConnection::Serve(detail::FrameReader& reader) {
   const detail::ServerSettings& settings = *settings_;
   const int fd = FdForIo();
   auto self = std::static_pointer_cast<ConnectionHandler>(shared_from_this());
-  detail::FrameReader reader(fd, settings.limits.maxMessageBytes);
   for (;;) {
     detail::FrameType type{};
     std::shared_ptr<ByteStream> request;

@@ -26,6 +26,7 @@
 
 #include "config.h"
 #include "fd.h"
+#include "frame.h"
 #include "runtimedir.h"
 
 namespace vorn::proglibs::ipc2 {
@@ -68,8 +69,8 @@ class DataConnection final : public BasicConnectionHandler {
   const detail::ServerSettings& Settings() const { return *settings_; }
 
  private:
-  bool Setup();
-  void Serve();
+  bool Setup(detail::FrameReader& reader);
+  void Serve(detail::FrameReader& reader);
   void Refuse(const std::string& reason, const std::string& logText);
   int FdForIo() const;
 
