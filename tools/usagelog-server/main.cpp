@@ -72,8 +72,9 @@ int Serve(const ServerOptions& options, const sigset_t& stopSignals) {
               << std::endl;
   }
   store->Close();
-  std::cout << "usagelog-server: stopped, " << store->operations() << " operation(s) committed in "
-            << store->batches() << " transaction(s)" << std::endl;
+  const ReportStore::Counters counters = store->counters();
+  std::cout << "usagelog-server: stopped, " << counters.operations << " operation(s) committed in "
+            << counters.batches << " transaction(s)" << std::endl;
   return kExitOk;
 }
 

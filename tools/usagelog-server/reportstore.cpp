@@ -80,11 +80,16 @@ ReportStore::ReportStore(const std::string& path, SyncMode sync) {
       throw DatabaseError(DatabaseError::Kind::CannotOpen, "database '" + path + "' is not writable");
     }
     db_->Exec("PRAGMA busy_timeout = 5000");
+    // Before anything is written: a database of another program is left
+    // exactly as it is.
+    CheckSchemaOrEmpty(*db_);
     const std::string mode = db_->QueryText("PRAGMA journal_mode = WAL");
     if (mode != "wal") {
       throw DatabaseError(DatabaseError::Kind::CannotOpen,
                           "database '" + path + "' cannot use write-ahead logging (journal mode '" + mode + "')");
     }
+  } catch (const SchemaError& e) {
+    throw DatabaseError(DatabaseError::Kind::NotADatabase, e.what());
   } catch (const SqliteError& e) {
     throw DatabaseError(KindOf(e.code()), e.what());
   }
@@ -147,14 +152,11 @@ void ReportStore::Close() {
   });
 }
 
-std::uint64_t ReportStore::batches() const {
+ReportStore::Counters ReportStore::counters() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return batches_;
-}
-
-std::uint64_t ReportStore::operations() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return operations_;
+  Counters counters = counters_;
+  counters.queued = queue_.size();
+  return counters;
 }
 
 std::int64_t ReportStore::OpenSession(const std::string& client, std::int64_t registered) {
@@ -205,6 +207,7 @@ void ReportStore::WriterLoop() {
       queued_.wait(lock, [this] { return !queue_.empty() || closing_; });
       if (queue_.empty()) return;
       batch.swap(queue_);
+      counters_.writing = batch.size();
     }
     std::string error;
     try {
@@ -222,9 +225,10 @@ void ReportStore::WriterLoop() {
         operation.waiter->done = true;
       }
       if (error.empty()) {
-        ++batches_;
-        operations_ += batch.size();
+        ++counters_.batches;
+        counters_.operations += batch.size();
       }
+      counters_.writing = 0;
     }
     committed_.notify_all();
     batch.clear();

@@ -84,9 +84,13 @@ class ReportStore {
 
   // Sessions found open, and marked abandoned, when the store was opened.
   std::int64_t abandonedAtOpen() const { return abandoned_; }
-  // Transactions committed and operations stored so far.
-  std::uint64_t batches() const;
-  std::uint64_t operations() const;
+  struct Counters {
+    std::uint64_t batches = 0;     // transactions committed
+    std::uint64_t operations = 0;  // operations committed in them
+    std::size_t queued = 0;        // waiting for the writer
+    std::size_t writing = 0;       // in the batch the writer works on now
+  };
+  Counters counters() const;
 
  private:
   struct Waiter;
@@ -107,8 +111,7 @@ class ReportStore {
   std::condition_variable committed_;  // callers wait for their batch
   std::vector<Operation> queue_;
   bool closing_ = false;
-  std::uint64_t batches_ = 0;
-  std::uint64_t operations_ = 0;
+  Counters counters_;
   std::thread writer_;
   std::once_flag joined_;
 };

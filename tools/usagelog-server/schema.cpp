@@ -66,6 +66,12 @@ void PrepareSchema(Database& db) {
 
 void CheckSchema(Database& db) { CheckVersion(db, db.QueryInt("PRAGMA user_version")); }
 
+void CheckSchemaOrEmpty(Database& db) {
+  const std::int64_t version = db.QueryInt("PRAGMA user_version");
+  if (version == 0 && db.QueryInt("SELECT count(*) FROM sqlite_schema") == 0) return;
+  CheckVersion(db, version);
+}
+
 std::int64_t CloseAbandonedSessions(Database& db) {
   db.Exec("UPDATE sessions SET state = 'abandoned' WHERE state = 'open'");
   return db.Changes();

@@ -28,6 +28,8 @@ void PrepareSchema(Database& db);
 
 // Checks that an existing database is ours, without changing it.
 void CheckSchema(Database& db);
+// As CheckSchema, but an empty database passes too.
+void CheckSchemaOrEmpty(Database& db);
 
 // Marks every session still 'open' as 'abandoned' (its end time stays
 // NULL: it is not known when the server that held it was killed). Returns

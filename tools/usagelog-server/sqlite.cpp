@@ -94,7 +94,8 @@ bool Statement::Step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  db_.Fail(rc, "running a statement");
+  const std::string sql = sqlite3_sql(stmt_);
+  db_.Fail(rc, "running '" + sql.substr(0, 40) + "'");
 }
 
 void Statement::Reset() {

@@ -1,0 +1,163 @@
+// The command lines of both programs, run as real processes: bad arguments,
+// help, and every refusal with its exit code.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <usagelog/exitcodes.h>
+
+#include "temp_runtime_dir.h"
+#include "tool_process.h"
+
+namespace {
+
+using namespace usagelog;
+using namespace usagelog::test;
+using ulogi::test::TempRuntimeDir;
+
+std::vector<std::string> Report(std::vector<std::string> args) {
+  args.insert(args.begin(), ReportPath());
+  return args;
+}
+
+std::vector<std::string> Server(std::vector<std::string> args) {
+  args.insert(args.begin(), ServerPath());
+  return args;
+}
+
+std::string Joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& a : args) text += (text.empty() ? "" : " ") + a;
+  return text;
+}
+
+TEST(ReportTool, RejectsBadArgumentsNamingThemAndShowingTheUsage) {
+  TempRuntimeDir runtime;  // no server: a usage error must not need one
+  ScratchDir scratch;
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, "expected a report kind (message, licenses"},
+      {{"print"}, "unknown report kind 'print'"},
+      {{"--client", "ui", "Print"}, "unknown report kind 'Print'"},
+      {{"licenses", "Stapling", "Laser"}, "licenses: 'Laser' is not a licence name or number"},
+      {{"accessories", "Tray"}, "accessories: 'Tray' is not a module type name or number"},
+      {{"licenses", "99999999999"}, "'99999999999' is not a licence name or number"},
+      {{"message", "--code", "twelve", "jam"}, "--code"},
+      {{"message", "--severity", "Loud", "jam"}, "--severity: 'Loud' is not a severity"},
+      {{"message"}, "TEXT is required"},
+      {{"ui-action"}, "TEXT is required"},
+      {{"ui-action", "Start", "Stop"}, "unexpected argument 'Stop'"},
+      {{"notify-first", "now"}, "unexpected argument 'now'"},
+      {{"--frobnicate"}, "unknown option '--frobnicate'"},
+      {{"--batch", "-", "ui-action", "x"}, "--batch: expected no report kind beside it"},
+      {{"--batch", scratch.File("missing.jsonl")}, "--batch: cannot open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Joined(c.args));
+    const RunResult result = RunProgram(Report(c.args));
+    EXPECT_EQ(result.status.Describe(), "exit code 2");
+    EXPECT_NE(result.err.find("usagelog-report: "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
+    if (c.args.size() < 2 || c.args[0] != "--batch" || c.args.size() > 2) {
+      EXPECT_NE(result.err.find("Usage: usagelog-report"), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(ReportTool, HelpAndVersionGoToStandardOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"--help"}, "notify-server"},
+      {{"licenses", "--help"}, "ColorPrinting"},
+      {{"message", "--help"}, "--severity"},
+      {{"--version"}, "usagelog-report 1.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Joined(c.args));
+    const RunResult result = RunProgram(Report(c.args));
+    EXPECT_EQ(result.status.Describe(), "exit code 0") << result.err;
+    EXPECT_NE(result.out.find(c.expected), std::string::npos) << result.out;
+  }
+}
+
+TEST(ReportTool, ExitsThreeWhenNoServerIsReachable) {
+  TempRuntimeDir runtime;
+  const std::vector<std::vector<std::string>> cases = {
+      {"ui-action", "Start"}, {"notify-server"}, {"--batch", "-"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(Joined(args));
+    const RunResult result = RunProgram(Report(args), "{\"kind\":\"notify-first\"}\n");
+    EXPECT_EQ(result.status.Describe(), "exit code 3");
+    EXPECT_NE(result.err.find("server not reachable"), std::string::npos) << result.err;
+  }
+}
+
+TEST(Server, RefusesWhatItCannotServeWithDistinctExitCodes) {
+  TempRuntimeDir runtime;
+  ScratchDir scratch;
+  WriteFile(scratch.File("garbage.db"), std::string(4096, 'g'));
+  const std::string openDir = scratch.File("open-runtime");
+  ASSERT_EQ(::mkdir(openDir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(openDir.c_str(), 0777), 0);  // others may write: the runtime refuses it
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"--db", scratch.File("garbage.db")}, kExitDatabase, "is not a database"},
+      {{"--db", scratch.File("missing/usage.db")}, kExitDatabase, "cannot open database"},
+      {{"--db", scratch.File("garbage.db"), "--dump"}, kExitDatabase, "not a database"},
+      {{"--db", scratch.File("none.db"), "--summary"}, kExitDatabase, "cannot open database"},
+      {{"--db", scratch.File("usage.db"), "--runtime-dir", openDir}, kExitRuntimeDir, openDir},
+      {{"--sync", "sometimes"}, kExitUsage, "--sync"},
+      {{"--dump", "--summary"}, kExitUsage, "excludes"},
+      {{"--db", ""}, kExitUsage, "--db: expected a path"},
+      {{"--port", "80"}, kExitUsage, "--port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Joined(c.args));
+    const RunResult result = RunProgram(Server(c.args));
+    EXPECT_EQ(result.status.Describe(), "exit code " + std::to_string(c.code)) << result.err;
+    EXPECT_NE(result.err.find("usagelog-server: "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
+    // One line, unless the usage follows a usage error.
+    if (c.code != kExitUsage) {
+      EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    }
+  }
+}
+
+TEST(Server, ASecondServerIsRefusedAndTheFirstGoesOnServing) {
+  TempRuntimeDir runtime;
+  TempRuntimeDir otherRuntime;  // now IPC2_RUNTIME_DIR; the first is named explicitly below
+  ScratchDir scratch;
+  const std::string db = scratch.File("usage.db");
+  ServerProcess first(scratch, db, {"--runtime-dir", runtime.Path()});
+  ASSERT_TRUE(first.serving()) << first.err();
+
+  const RunResult sameEndpoint = RunProgram(Server({"--db", scratch.File("other.db"), "--runtime-dir", runtime.Path()}));
+  EXPECT_EQ(sameEndpoint.status.Describe(), "exit code 4") << sameEndpoint.err;
+  EXPECT_NE(sameEndpoint.err.find("another usage-log server already serves"), std::string::npos) << sameEndpoint.err;
+
+  const RunResult sameDatabase = RunProgram(Server({"--db", db, "--runtime-dir", otherRuntime.Path()}));
+  EXPECT_EQ(sameDatabase.status.Describe(), "exit code 4") << sameDatabase.err;
+  EXPECT_NE(sameDatabase.err.find("in use by another usage-log server"), std::string::npos) << sameDatabase.err;
+
+  const RunResult report = RunProgram(Report({"--runtime-dir", runtime.Path(), "ui-action", "still there"}));
+  EXPECT_EQ(report.status.Describe(), "exit code 0") << report.err;
+  EXPECT_EQ(first.Stop().Describe(), "exit code 0") << first.err();
+  const RunResult dump = RunProgram(Server({"--db", db, "--dump"}));
+  EXPECT_NE(dump.out.find("still there"), std::string::npos) << dump.out;
+}
+
+}  // namespace

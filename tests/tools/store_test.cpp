@@ -1,0 +1,330 @@
+// The server's storage on its own: real SQLite files, no sockets.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <usagelog/timetext.h>
+
+#include "reportreader.h"
+#include "reportstore.h"
+#include "tool_process.h"
+
+namespace {
+
+using namespace usagelog;
+using usagelog::test::ScratchDir;
+using usagelog::test::WaitFor;
+using usagelog::test::WriteFile;
+
+std::string AllBytes() {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  return bytes;
+}
+
+Report Make(ReportKind kind) {
+  Report report;
+  report.kind = kind;
+  return report;
+}
+
+std::vector<Report> EveryKind() {
+  std::vector<Report> reports;
+  reports.push_back(Make(ReportKind::NotifyFirst));
+  Report r = Make(ReportKind::UiAction);
+  r.description = AllBytes();
+  reports.push_back(r);
+  r = Make(ReportKind::Installation);  // empty description
+  reports.push_back(r);
+  r = Make(ReportKind::Workflow);
+  r.description = std::string(1 << 20, 'w');
+  reports.push_back(r);
+  r = Make(ReportKind::Settings);
+  r.strings = {"", std::string("a\0b", 3), "\xFF", "tray1=A4"};
+  reports.push_back(r);
+  reports.push_back(Make(ReportKind::Product));  // empty list
+  r = Make(ReportKind::Licenses);
+  r.numbers = {0, 7, 99, INT_MIN};
+  reports.push_back(r);
+  r = Make(ReportKind::Accessories);
+  r.numbers = {3, -5};
+  reports.push_back(r);
+  r = Make(ReportKind::Message);
+  r.message.time.microseconds = std::numeric_limits<std::int64_t>::max();
+  r.message.severity = logmonitor::Severity::Critical;
+  r.message.source = std::string("\0src", 4);
+  r.message.code = INT_MAX;
+  r.message.text = "\xC3\x28 not text";
+  reports.push_back(r);
+  reports.push_back(Make(ReportKind::NotifyLast));
+  return reports;
+}
+
+// Runs one SQL query of the test's own on the file, as an operator would.
+std::string Query(const std::string& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  std::string result;
+  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      if (!result.empty()) result += "|";
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      result += text ? reinterpret_cast<const char*>(text) : "NULL";
+    }
+  } else {
+    result = std::string("error: ") + sqlite3_errmsg(handle);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(handle);
+  return result;
+}
+
+TEST(ReportStore, StoresEveryKindExactlyAndRecordsTheSessionsTimes) {
+  ScratchDir scratch;
+  const std::string db = scratch.File("usage.db");
+  const std::vector<Report> sent = EveryKind();
+  {
+    ReportStore store(db, SyncMode::Normal);
+    const std::int64_t session = store.OpenSession("\xFFui", 1000);
+    std::int64_t received = 2000;
+    for (const Report& report : sent) store.Add(session, report, received++);
+    store.Add(session, Make(ReportKind::NotifyFirst), 9000);  // a second notifyFirst keeps the first time
+    store.Add(std::nullopt, Make(ReportKind::NotifyServer), 9500);
+    store.EndSession(session, 10000);
+  }
+  ReportReader reader(db);
+  const std::vector<StoredReport> stored = reader.Reports();
+  ASSERT_EQ(stored.size(), sent.size() + 2);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(KindName(sent[i].kind));
+    EXPECT_EQ(stored[i].report, sent[i]);
+    EXPECT_EQ(stored[i].session, std::optional<std::int64_t>(1));
+    EXPECT_EQ(stored[i].client, std::optional<std::string>("\xFFui"));
+    EXPECT_EQ(stored[i].received, 2000 + static_cast<std::int64_t>(i));
+  }
+  EXPECT_FALSE(stored.back().session.has_value());
+  EXPECT_EQ(stored.back().report.kind, ReportKind::NotifyServer);
+
+  const std::vector<SessionRow> sessions = reader.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].registered, FormatTime(1000));
+  EXPECT_EQ(sessions[0].notifyFirst, FormatTime(2000));
+  EXPECT_EQ(sessions[0].notifyLast, FormatTime(2000 + static_cast<std::int64_t>(sent.size()) - 1));
+  EXPECT_EQ(sessions[0].ended, FormatTime(10000));
+  EXPECT_EQ(sessions[0].state, "closed");
+
+  // The columns plain sqlite3 queries see.
+  EXPECT_EQ(Query(db, "SELECT typeof(description) FROM reports WHERE kind = 'ui-action'"), "blob");
+  EXPECT_EQ(Query(db, "SELECT length(description) FROM reports WHERE kind = 'ui-action'"), "256");
+  EXPECT_EQ(Query(db, "SELECT list FROM reports WHERE kind = 'licenses'"),
+            R"(["ColorPrinting","MobilePrinting",99,-2147483648])");
+  EXPECT_EQ(Query(db, "SELECT list FROM reports WHERE kind = 'product'"), "[]");
+  EXPECT_EQ(Query(db, "SELECT json_array_length(list) FROM reports WHERE kind = 'settings'"), "4");
+  EXPECT_EQ(Query(db, "SELECT message_severity || ' ' || message_code FROM reports WHERE kind = 'message'"),
+            "Critical 2147483647");
+  EXPECT_EQ(Query(db, "SELECT count(*) FROM reports WHERE session IS NULL"), "1");
+  EXPECT_EQ(Query(db, "PRAGMA journal_mode"), "wal");
+}
+
+TEST(ReportStore, KeepsEveryConcurrentReportAndGroupsTheirCommits) {
+  ScratchDir scratch;
+  const std::string db = scratch.File("usage.db");
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 50;
+  ReportStore store(db, SyncMode::Normal);
+  std::vector<std::int64_t> sessions;
+  for (int t = 0; t < kThreads; ++t) sessions.push_back(store.OpenSession("client-" + std::to_string(t), t));
+
+  // Hold the write lock from a second connection, so that every thread's
+  // first report queues behind the writer's first batch.
+  sqlite3* blocker = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &blocker), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::uint64_t batchesBefore = store.counters().batches;
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        Report r = Make(ReportKind::UiAction);
+        r.description = std::to_string(t) + ":" + std::to_string(i);
+        store.Add(sessions[t], r, i);
+      }
+    });
+  }
+  // Every thread's first report is either in the writer's held batch or
+  // queued behind it.
+  const bool queued = WaitFor([&] {
+    const ReportStore::Counters c = store.counters();
+    return c.writing > 0 && c.queued + c.writing == kThreads;
+  });
+  sqlite3_exec(blocker, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(blocker);
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(queued) << "the reports did not queue up behind the held writer";
+
+  // At least the reports that waited shared a commit.
+  EXPECT_LT(store.counters().batches - batchesBefore, static_cast<std::uint64_t>(kThreads * kPerThread));
+  store.Close();
+  std::vector<std::vector<int>> seen(kThreads);
+  ReportReader reader(db);
+  for (const StoredReport& r : reader.Reports()) {
+    const std::string& d = r.report.description;
+    const int t = std::stoi(d.substr(0, d.find(':')));
+    EXPECT_EQ(r.session, sessions[t]);
+    seen[t].push_back(std::stoi(d.substr(d.find(':') + 1)));
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kPerThread));
+    for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(seen[t][i], i);  // in each session's order
+  }
+}
+
+TEST(ReportStore, WaitingReportsShareOneTransaction) {
+  ScratchDir scratch;
+  const std::string db = scratch.File("usage.db");
+  ReportStore store(db, SyncMode::Full);
+  const std::int64_t session = store.OpenSession("c", 0);
+  sqlite3* blocker = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &blocker), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::uint64_t before = store.counters().batches;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) threads.emplace_back([&] { store.Add(session, Make(ReportKind::NotifyLast), 1); });
+  const bool queued = WaitFor([&] {
+    const ReportStore::Counters c = store.counters();
+    return c.writing > 0 && c.queued + c.writing == 6;
+  });
+  sqlite3_exec(blocker, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(blocker);
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(queued);
+  // The held batch, and one for everything that queued behind it.
+  EXPECT_LE(store.counters().batches - before, 2u);
+  EXPECT_EQ(store.counters().operations, 7u);  // with the session
+}
+
+TEST(ReportStore, ReopeningMarksSessionsOfAKilledServerAbandoned) {
+  ScratchDir scratch;
+  const std::string db = scratch.File("usage.db");
+  {
+    ReportStore store(db, SyncMode::Normal);
+    const std::int64_t ended = store.OpenSession("ended", 1);
+    store.OpenSession("left-open", 2);
+    store.EndSession(ended, 3);
+    // Destroyed without ending the second: as a killed server leaves it.
+  }
+  {
+    ReportStore store(db, SyncMode::Normal);
+    EXPECT_EQ(store.abandonedAtOpen(), 1);
+    store.OpenSession("new", 4);
+  }
+  const std::vector<SessionRow> sessions = ReportReader(db).Sessions();
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_EQ(sessions[0].state, "closed");
+  EXPECT_EQ(sessions[1].state, "abandoned");
+  EXPECT_FALSE(sessions[1].ended.has_value());
+  EXPECT_EQ(sessions[2].state, "open");  // until a store opens the file again
+}
+
+TEST(ReportStore, RefusesFilesItCannotServe) {
+  ScratchDir scratch;
+  WriteFile(scratch.File("garbage.db"), std::string(4096, 'x'));
+  WriteFile(scratch.File("plainfile"), "x");
+  {
+    sqlite3* other = nullptr;
+    sqlite3_open(scratch.File("other.db").c_str(), &other);
+    sqlite3_exec(other, "CREATE TABLE invoices (id INTEGER)", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+  }
+  struct Case {
+    std::string path;
+    DatabaseError::Kind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {scratch.File("garbage.db"), DatabaseError::Kind::NotADatabase, "not a database"},
+      {scratch.File("other.db"), DatabaseError::Kind::NotADatabase, "not a usage-log database"},
+      {scratch.File("missing/usage.db"), DatabaseError::Kind::CannotOpen, "cannot open"},
+      {scratch.File("plainfile/usage.db"), DatabaseError::Kind::CannotOpen, "cannot open"},
+      {scratch.Path(), DatabaseError::Kind::CannotOpen, "cannot open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      ReportStore store(c.path, SyncMode::Normal);
+      ADD_FAILURE() << "opened";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.path), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(ReportReader reader(c.path), DatabaseError);
+  }
+  // The other program's database is left as it was.
+  EXPECT_EQ(Query(scratch.File("other.db"), "SELECT name FROM sqlite_schema"), "invoices");
+}
+
+TEST(ReportStore, OneDatabaseServesOneStoreAtATime) {
+  ScratchDir scratch;
+  const std::string db = scratch.File("usage.db");
+  auto first = std::make_unique<ReportStore>(db, SyncMode::Normal);
+  const std::int64_t session = first->OpenSession("first", 1);
+  try {
+    ReportStore second(db, SyncMode::Normal);
+    ADD_FAILURE() << "a second store opened the same database";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.kind(), DatabaseError::Kind::InUse) << e.what();
+  }
+  // The refused store changed nothing: the first one's session is still open.
+  first->EndSession(session, 2);
+  first.reset();
+  EXPECT_EQ(ReportReader(db).Sessions().at(0).state, "closed");
+  ReportStore again(db, SyncMode::Normal);
+  EXPECT_EQ(again.abandonedAtOpen(), 0);
+}
+
+TEST(ReportStore, ACallAfterCloseFailsInsteadOfHanging) {
+  ScratchDir scratch;
+  ReportStore store(scratch.File("usage.db"), SyncMode::Normal);
+  const std::int64_t session = store.OpenSession("c", 1);
+  store.Close();
+  store.Close();
+  EXPECT_THROW(store.Add(session, Make(ReportKind::NotifyFirst), 2), StoreError);
+  EXPECT_THROW(store.EndSession(session, 3), StoreError);
+}
+
+TEST(ReportReader, ReadsWhileTheStoreWritesAndSummarises) {
+  ScratchDir scratch;
+  const std::string db = scratch.File("usage.db");
+  ReportStore store(db, SyncMode::Normal);
+  const std::int64_t a = store.OpenSession("alpha", 1);
+  const std::int64_t b = store.OpenSession("beta", 2);
+  store.Add(a, Make(ReportKind::NotifyFirst), 3);
+  store.Add(a, Make(ReportKind::NotifyLast), 4);
+  store.Add(b, Make(ReportKind::NotifyLast), 5);
+  store.Add(std::nullopt, Make(ReportKind::NotifyServer), 6);
+  store.EndSession(b, 7);
+
+  ReportReader reader(db);
+  const Summary summary = reader.ReadSummary();
+  EXPECT_EQ(summary.reports, 4);
+  EXPECT_EQ(summary.byKind.at(static_cast<std::size_t>(ReportKind::NotifyLast)).reports, 2);
+  EXPECT_EQ(summary.byKind.at(static_cast<std::size_t>(ReportKind::Message)).reports, 0);
+  ASSERT_EQ(summary.byClient.size(), 2u);
+  EXPECT_EQ(summary.byClient[0].client, "alpha");
+  EXPECT_EQ(summary.byClient[0].sessions, 1);
+  EXPECT_EQ(summary.byClient[0].reports, 2);
+  EXPECT_EQ(summary.sessions, 2);
+  EXPECT_EQ(summary.open, 1);
+  EXPECT_EQ(summary.closed, 1);
+}
+
+}  // namespace
