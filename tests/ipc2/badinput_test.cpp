@@ -222,6 +222,20 @@ TEST_F(Ipc2BadInput, ConnectionsOverTheLimitAreClosedAtOnce) {
   EXPECT_TRUE(served);
 }
 
+TEST_F(Ipc2BadInput, ClientThatStopsReadingItsRepliesLosesItsConnection) {
+  server.reset();
+  ScopedEnv timeout("IPC2_CALL_TIMEOUT_MS", "200");
+  ScopedEnv limit("IPC2_MAX_MESSAGE_BYTES", "16777216");
+  server = std::make_unique<TestServer>();
+  dus::ScopedCapture capture;
+  RawClient greedy(Endpoint());
+  ASSERT_TRUE(greedy.Handshake());
+  ASSERT_TRUE(greedy.WriteFrame(kRequest, RawClient::RequestPayload(0, kBigReply, IntBytes(8 << 20))));
+  ASSERT_TRUE(server->connector->WaitDisconnected(1, std::chrono::seconds(10)));
+  EXPECT_TRUE(AnyRecordContains(capture, "sending the reply failed")) << AllRecords(capture);
+  ExpectServerStillAnswers();
+}
+
 TEST(Ipc2BadInputAccept, RunningOutOfDescriptorsInAcceptIsSurvived) {
   TempRuntimeDir dir;
   // The server runs in a child whose descriptor table is full, so that its

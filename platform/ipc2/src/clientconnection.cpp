@@ -43,6 +43,8 @@ std::shared_ptr<ClientConnection> ClientConnection::Open(const std::string& tag,
   } catch (const std::system_error& e) {
     Refuse(endpoint, e.what());
   }
+  // A server that does not accept must not hold the caller for ever.
+  SetSendTimeout(fd.Get(), limits.helloTimeout);
   if (const int err = ConnectUnix(fd.Get(), endpoint); err != 0) {
     Refuse(endpoint, SystemMessage("connect", err));
   }
@@ -101,6 +103,9 @@ void ClientConnection::Handshake(const std::string& tag, const std::string& inst
   }
   checksum_ = welcome.checksum;
   SetModuleIds(ModuleIdMap(modules, welcome.moduleIds));
+  // A request the server does not take in time fails like a reply that
+  // does not come.
+  SetSendTimeout(fd_.Get(), limits_.callTimeout);
 }
 
 std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> request, bool waitForReply) {

@@ -108,12 +108,20 @@ long RecvSome(int fd, void* buffer, std::size_t size) {
   }
 }
 
-int SetReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
+namespace {
+
+int SetTimeout(int fd, int option, std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : errno;
+  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0 ? 0 : errno;
 }
+
+}  // namespace
+
+int SetReceiveTimeout(int fd, std::chrono::milliseconds timeout) { return SetTimeout(fd, SO_RCVTIMEO, timeout); }
+
+int SetSendTimeout(int fd, std::chrono::milliseconds timeout) { return SetTimeout(fd, SO_SNDTIMEO, timeout); }
 
 int GetPeerCredentials(int fd, PeerCredentials& credentials) {
   ucred cred{};

@@ -64,6 +64,9 @@ int SendAll(int fd, const void* data, std::size_t size);
 long RecvSome(int fd, void* buffer, std::size_t size);
 // Sets SO_RCVTIMEO; zero means wait for ever. Returns 0 or the errno.
 int SetReceiveTimeout(int fd, std::chrono::milliseconds timeout);
+// Sets SO_SNDTIMEO, which also bounds a connect to a Unix socket whose
+// queue is full; zero means wait for ever. Returns 0 or the errno.
+int SetSendTimeout(int fd, std::chrono::milliseconds timeout);
 // Reads SO_PEERCRED. Returns 0 or the errno.
 int GetPeerCredentials(int fd, PeerCredentials& credentials);
 // True when the peer belongs to group `gid`, by its primary group or by a

@@ -63,6 +63,9 @@ void DataConnection::Refuse(const std::string& reason, const std::string& logTex
 }
 
 void DataConnection::Run() {
+  // A client that stops reading its replies loses its connection instead
+  // of holding this thread.
+  detail::SetSendTimeout(FdForIo(), settings_->limits.callTimeout);
   {
     // One reader for the whole connection: bytes a client sent right after
     // its hello are already in its buffer.
