@@ -66,10 +66,11 @@ class IPC2_EXPORT ConnectionHandler : public std::enable_shared_from_this<Connec
   // The stub held for (objectKey, interfaceName), after IncreaseReference-
   // Count; otherwise one made by `factory` with a new object id, kept under
   // that id and key. Exceptions of the factory pass through; nothing is kept.
+  // Once the connection has ended (its stubs dropped) it throws ipc2::Error.
   virtual std::shared_ptr<IStub> GetOrCreateStub(void* objectKey, const std::string& interfaceName,
                                                  StubFactory factory) = 0;
   // Calls stub->DecreaseReferenceCount(n); drops the stub from the tables
-  // when the result is zero or less.
+  // when the result is zero or less. An empty stub is ignored.
   virtual void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int n,
                                           const std::string& interfaceName) = 0;
   // A live proxy for `objectId`, after IncreaseReferenceCount; otherwise one

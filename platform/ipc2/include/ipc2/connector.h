@@ -75,7 +75,10 @@ class IPC2_EXPORT Connector : public std::enable_shared_from_this<Connector>,
   // server holds it), and for each connection calls `rootFactory` with
   // `objectKey`, id 0 and the connection, keeping the stub under id 0 and
   // (objectKey, serverName). A second call while serving keeps the endpoint
-  // and uses the new factory for connections made from then on.
+  // and uses the new factory for connections made from then on; a second
+  // call for another endpoint throws RegistrationError. The instance served
+  // is IPC2_INSTANCE, when set. `flag` has no meaning to this runtime. The
+  // connector must be owned by a std::shared_ptr.
   void RegisterServerImpl(std::string tag, bool flag, std::string serverName, void* objectKey,
                           StubFactory rootFactory, std::vector<std::string> modules);
 
