@@ -87,7 +87,7 @@ TEST_F(Ipc2BadInput, EveryBadFrameIsRecordedAndOnlyItsConnectionSuffers) {
        "exceeds the limit"},
       {"header cut short", false, {3, 0, 0}, true, Outcome::Closed, "inside a frame header"},
       {"payload cut short", false, Concat({Header(100, kHello), Bytes(10, 0)}), true, Outcome::Closed,
-       "ended inside a frame (10 of 99"},
+       "ended inside a frame (10 payload bytes came)"},
       {"hello of another protocol version", false,
        RawClient::FrameBytes(kHello, RawClient::HelloPayload("ULOGI", ModuleNames(), 2)), false,
        Outcome::FailureThenClosed, "protocol version 2"},

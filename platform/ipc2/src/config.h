@@ -19,7 +19,7 @@
 namespace vorn::proglibs::ipc2::detail {
 
 constexpr std::uint32_t kDefaultMaxMessageBytes = 16u * 1024u * 1024u;
-// Room for a hello or welcome with every field at its longest.
+// Room for a welcome at its longest and a hello of a usual module list.
 constexpr std::uint32_t kMinMessageBytes = 1024;
 constexpr std::uint32_t kLargestMaxMessageBytes = 0x7fffffffu;
 

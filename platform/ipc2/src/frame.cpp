@@ -93,6 +93,35 @@ bool FrameReader::TimeLeft(std::chrono::steady_clock::time_point start,
   return true;
 }
 
+bool FrameReader::ReceiveRest(unsigned char* at, std::size_t have, std::size_t want,
+                              std::chrono::steady_clock::time_point start, std::chrono::milliseconds timeout,
+                              Result& result, std::string& problem) {
+  while (have < want) {
+    if (!TimeLeft(start, timeout)) {
+      result = Result::Timeout;
+      problem = "no complete frame in time";
+      return false;
+    }
+    const long got = RecvSome(fd_, at + have, want - have);
+    if (got > 0) {
+      have += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      result = Result::Violation;
+      problem = "the connection ended inside a frame (" + std::to_string(have) + " payload bytes came)";
+      return false;
+    } else if (got == -EAGAIN) {
+      result = Result::Timeout;
+      problem = "no complete frame in time";
+      return false;
+    } else {
+      result = Result::Failed;
+      problem = SystemMessage("receive failed", static_cast<int>(-got));
+      return false;
+    }
+  }
+  return true;
+}
+
 FrameReader::Result FrameReader::Next(FrameType& type, std::shared_ptr<ByteStream>& payload,
                                       std::string& problem, std::chrono::milliseconds timeout) {
   if (socketTimeout_ != timeout) {
@@ -128,32 +157,36 @@ FrameReader::Result FrameReader::Next(FrameType& type, std::shared_ptr<ByteStrea
   }
   begin_ += kFrameHeaderSize;
   const unsigned size = length - 1;
-  auto stream = std::make_shared<ByteStream>(size);
   const std::size_t buffered = std::min<std::size_t>(end_ - begin_, size);
-  if (buffered != 0) std::memcpy(stream->Data(), buffer_ + begin_, buffered);
-  begin_ += buffered;
-  std::size_t have = buffered;
-  while (have < size) {
-    if (!TimeLeft(start, timeout)) {
-      problem = "no complete frame in time";
-      return Result::Timeout;
+  std::shared_ptr<ByteStream> stream;
+  if (buffered == size || size <= kBufferSize) {
+    stream = std::make_shared<ByteStream>(size);
+    if (buffered != 0) std::memcpy(stream->Data(), buffer_ + begin_, buffered);
+    begin_ += buffered;
+    if (!ReceiveRest(stream->Data(), buffered, size, start, timeout, result, problem)) return result;
+    stream->CommitWritten(size);
+  } else {
+    // A large payload: memory grows with the bytes that came, not with what
+    // the length field says, so a peer cannot make us allocate for bytes
+    // it never sends.
+    std::size_t capacity = std::min<std::size_t>(size, std::max<std::size_t>(kBufferSize, 2 * buffered));
+    std::unique_ptr<unsigned char[]> grown(new unsigned char[capacity]);
+    std::memcpy(grown.get(), buffer_ + begin_, buffered);
+    begin_ += buffered;
+    std::size_t have = buffered;
+    while (have < size) {
+      if (have == capacity) {
+        const std::size_t larger = std::min<std::size_t>(size, 2 * capacity);
+        std::unique_ptr<unsigned char[]> next(new unsigned char[larger]);
+        std::memcpy(next.get(), grown.get(), have);
+        grown = std::move(next);
+        capacity = larger;
+      }
+      if (!ReceiveRest(grown.get(), have, capacity, start, timeout, result, problem)) return result;
+      have = capacity;
     }
-    const long got = RecvSome(fd_, stream->Data() + have, size - have);
-    if (got > 0) {
-      have += static_cast<std::size_t>(got);
-    } else if (got == 0) {
-      problem = "the connection ended inside a frame (" + std::to_string(have) + " of " +
-                std::to_string(size) + " payload bytes came)";
-      return Result::Violation;
-    } else if (got == -EAGAIN) {
-      problem = "no complete frame in time";
-      return Result::Timeout;
-    } else {
-      problem = SystemMessage("receive failed", static_cast<int>(-got));
-      return Result::Failed;
-    }
+    stream = std::make_shared<ByteStream>(grown.get(), size);
   }
-  stream->CommitWritten(size);
   type = static_cast<FrameType>(rawType);
   payload = std::move(stream);
   return Result::Frame;

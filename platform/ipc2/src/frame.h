@@ -7,8 +7,9 @@
 // the connection.
 //
 // FrameReader reads frames from one socket through a small buffer, so a
-// small frame usually costs one recv; a large payload is received straight
-// into its stream. SendFrame writes the header into the stream's headroom
+// small frame usually costs one recv. A large payload is received into
+// memory that grows with the bytes that came (never with what the length
+// field claims), then becomes its stream. SendFrame writes the header into the stream's headroom
 // and sends header and payload with one call.
 //
 // After any result but Frame the reader's position is undefined and the
@@ -68,6 +69,11 @@ class FrameReader {
   // Receives more bytes into the buffer; false with `result` set when none came.
   bool Fill(Result& result, std::string& problem);
   bool TimeLeft(std::chrono::steady_clock::time_point start, std::chrono::milliseconds timeout);
+  // Receives into at[have, want); false with `result` set when the bytes
+  // did not all come.
+  bool ReceiveRest(unsigned char* at, std::size_t have, std::size_t want,
+                   std::chrono::steady_clock::time_point start, std::chrono::milliseconds timeout,
+                   Result& result, std::string& problem);
 
   static constexpr std::size_t kBufferSize = 4096;
   const int fd_;
