@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
 #include <new>
@@ -11,6 +14,8 @@
 
 #include <ipc2/errors.h>
 #include <ipc2/marshallers.h>
+
+#include "testing.h"
 
 // The replacement below pairs malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -165,6 +170,25 @@ TEST(Marshallers, StringLengthBeyondTheBytesLeftIsRefusedBeforeAnyAllocation) {
     EXPECT_TRUE(threw);
     EXPECT_LT(g_largest, 256u) << "only the exception's own text was allocated";
   }
+}
+
+TEST(FrameReading, MemoryFollowsTheBytesThatCameNotTheLengthField) {
+  // A hello that claims 16 MiB and brings 50 bytes, served on this thread.
+  const std::uint32_t claimed = 16u * 1024u * 1024u;
+  Bytes frame = {static_cast<unsigned char>(claimed), static_cast<unsigned char>(claimed >> 8),
+                 static_cast<unsigned char>(claimed >> 16), static_cast<unsigned char>(claimed >> 24), 1};
+  frame.resize(frame.size() + 50, 0);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ASSERT_EQ(::send(fds[0], frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+  ::shutdown(fds[0], SHUT_WR);
+  ipc2::detail::ServeOptions options;
+  g_largest = 0;
+  g_watching = true;
+  ipc2::detail::ServeConnectedSocket(fds[1], options);
+  g_watching = false;
+  ::close(fds[0]);
+  EXPECT_LT(g_largest, 64u * 1024u);
 }
 
 }  // namespace
