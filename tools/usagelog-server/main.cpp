@@ -55,7 +55,7 @@ int Serve(const ServerOptions& options, const sigset_t& stopSignals) {
     if (AnotherServerAnswers()) {
       return Fail(kExitAlreadyServing, "another usage-log server already serves this runtime directory");
     }
-    return Fail(kExitRuntimeDir, std::string("cannot serve: ") + e.what());
+    return Fail(kExitRuntimeDir, e.what());
   }
   const char* runtimeDir = std::getenv("IPC2_RUNTIME_DIR");
   std::cout << "usagelog-server: serving, database '" << options.database << "', runtime directory '"

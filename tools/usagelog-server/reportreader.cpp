@@ -68,8 +68,11 @@ ReportReader::ReportReader(const std::string& path) {
     db_->Exec("PRAGMA busy_timeout = 5000");
     CheckSchema(*db_);
   } catch (const SqliteError& e) {
-    throw DatabaseError(e.code() == SQLITE_NOTADB ? DatabaseError::Kind::NotADatabase : DatabaseError::Kind::CannotOpen,
-                        e.what());
+    if (e.code() == SQLITE_NOTADB || e.code() == SQLITE_CORRUPT) {
+      throw DatabaseError(DatabaseError::Kind::NotADatabase,
+                          "database '" + path + "' is not a database (" + e.reason() + ")");
+    }
+    throw DatabaseError(DatabaseError::Kind::CannotOpen, "cannot open database '" + path + "' (" + e.reason() + ")");
   } catch (const SchemaError& e) {
     throw DatabaseError(DatabaseError::Kind::NotADatabase, e.what());
   }

@@ -5,7 +5,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -55,9 +57,20 @@ struct ReportStore::Statements {
 
 namespace {
 
-DatabaseError::Kind KindOf(int sqliteCode) {
-  return sqliteCode == SQLITE_NOTADB || sqliteCode == SQLITE_CORRUPT ? DatabaseError::Kind::NotADatabase
-                                                                     : DatabaseError::Kind::CannotOpen;
+// A failure while opening, as the operator should read it.
+DatabaseError OpenFailure(const std::string& path, const SqliteError& e) {
+  switch (e.code()) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      return DatabaseError(DatabaseError::Kind::NotADatabase,
+                           "database '" + path + "' is not a database (" + e.reason() + ")");
+    case SQLITE_CANTOPEN:
+      return DatabaseError(DatabaseError::Kind::CannotOpen,
+                           "cannot open database '" + path + "' (" + e.reason() + ")");
+    default:
+      return DatabaseError(DatabaseError::Kind::CannotOpen,
+                           "database '" + path + "' is not writable (" + e.reason() + ")");
+  }
 }
 
 // Runs a one-shot statement, resetting it whatever happens.
@@ -77,7 +90,8 @@ ReportStore::ReportStore(const std::string& path, SyncMode sync) {
   try {
     db_ = std::make_unique<Database>(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     if (sqlite3_db_readonly(db_->handle(), "main") == 1) {
-      throw DatabaseError(DatabaseError::Kind::CannotOpen, "database '" + path + "' is not writable");
+      throw DatabaseError(DatabaseError::Kind::CannotOpen,
+                          "database '" + path + "' is not writable (the file or its directory is read-only)");
     }
     db_->Exec("PRAGMA busy_timeout = 5000");
     // Before anything is written: a database of another program is left
@@ -91,7 +105,7 @@ ReportStore::ReportStore(const std::string& path, SyncMode sync) {
   } catch (const SchemaError& e) {
     throw DatabaseError(DatabaseError::Kind::NotADatabase, e.what());
   } catch (const SqliteError& e) {
-    throw DatabaseError(KindOf(e.code()), e.what());
+    throw OpenFailure(path, e);
   }
 
   // The file exists now (WAL mode was written into it).
@@ -127,7 +141,7 @@ ReportStore::ReportStore(const std::string& path, SyncMode sync) {
     throw DatabaseError(DatabaseError::Kind::NotADatabase, e.what());
   } catch (const SqliteError& e) {
     ::close(lockFd_);
-    throw DatabaseError(KindOf(e.code()), e.what());
+    throw OpenFailure(path, e);
   }
   writer_ = std::thread([this] { WriterLoop(); });
 }
@@ -194,21 +208,38 @@ void ReportStore::Submit(Operation operation) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (closing_) throw StoreError("the report store is closed");
   queue_.push_back(std::move(operation));
-  if (queue_.size() == 1) queued_.notify_one();
+  if (queue_.size() == 1 || queue_.size() == gatherTarget_) queued_.notify_one();
   committed_.wait(lock, [waiter] { return waiter->done; });
   if (!waiter->error.empty()) throw StoreError(waiter->error);
 }
 
 void ReportStore::WriterLoop() {
   std::vector<Operation> batch;
+  // The largest batch of the current and of the previous window of
+  // kWindow batches: about how many callers report at once.
+  constexpr int kWindow = 64;
+  std::size_t windowMax = 1, previousWindowMax = 1;
+  int inWindow = 0;
+  std::chrono::steady_clock::duration lastCommit{};
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       queued_.wait(lock, [this] { return !queue_.empty() || closing_; });
+      // The callers of the last batch are on their way back with their
+      // next reports; give them a moment (never more than a commit takes)
+      // to join this batch rather than wait for the next one.
+      const std::size_t target = std::max(windowMax, previousWindowMax);
+      if (target > 1 && queue_.size() < target && !closing_) {
+        gatherTarget_ = target;
+        const auto window = std::min<std::chrono::steady_clock::duration>(lastCommit, kMaxGather);
+        queued_.wait_for(lock, window, [&] { return queue_.size() >= target || closing_; });
+        gatherTarget_ = 0;
+      }
       if (queue_.empty()) return;
       batch.swap(queue_);
       counters_.writing = batch.size();
     }
+    const auto started = std::chrono::steady_clock::now();
     std::string error;
     try {
       RunOnce(statements_->begin);
@@ -217,6 +248,13 @@ void ReportStore::WriterLoop() {
     } catch (const std::exception& e) {
       error = std::string("report not stored: ") + e.what();
       db_->Rollback();
+    }
+    lastCommit = std::chrono::steady_clock::now() - started;
+    windowMax = std::max(windowMax, batch.size());
+    if (++inWindow == kWindow) {
+      previousWindowMax = windowMax;
+      windowMax = 1;
+      inWindow = 0;
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -5,7 +5,11 @@
 // queues its operation and blocks until the writer thread has committed
 // the transaction holding it; the writer takes everything queued since its
 // last commit as one batch, so concurrent sessions share one commit and
-// throughput grows with their number. A call that returned is therefore on
+// throughput grows with their number. When several callers have been
+// reporting at once, the writer waits a moment (at most as long as a
+// commit takes, and never more than kMaxGather) for the ones whose reports
+// are on their way, so they join the batch instead of each needing a
+// commit of its own; a single caller never waits. A call that returned is therefore on
 // disk: with SyncMode::Normal (WAL, synchronous=NORMAL) it survives the
 // server process being killed, with SyncMode::Full (synchronous=FULL, an
 // fsync per commit) also a power loss.
@@ -20,6 +24,7 @@
 // later operations throw StoreError.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -93,6 +98,9 @@ class ReportStore {
   Counters counters() const;
 
  private:
+  // The longest the writer waits for more operations to join a batch.
+  static constexpr std::chrono::microseconds kMaxGather{200};
+
   struct Waiter;
   struct Operation;
   struct Statements;
@@ -110,6 +118,8 @@ class ReportStore {
   std::condition_variable queued_;     // the writer waits for work
   std::condition_variable committed_;  // callers wait for their batch
   std::vector<Operation> queue_;
+  // While the writer gathers a batch: the queue length that wakes it.
+  std::size_t gatherTarget_ = 0;
   bool closing_ = false;
   Counters counters_;
   std::thread writer_;

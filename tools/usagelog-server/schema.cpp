@@ -28,7 +28,6 @@ CREATE TABLE reports (
   message_code     INTEGER,
   message_text     TEXT
 );
-CREATE INDEX reports_by_session ON reports(session);
 )sql";
 
 bool HasTable(Database& db, const char* name) {

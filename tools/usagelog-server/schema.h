@@ -5,7 +5,9 @@
 //   sessions(id, client, registered, notify_first, notify_last, ended, state)
 //   reports(id, session, kind, received, description, list, message_time,
 //           message_severity, message_source, message_code, message_text)
-// PRAGMA user_version holds the schema version, kSchemaVersion.
+// PRAGMA user_version holds the schema version, kSchemaVersion. There is
+// no index beside the primary keys: each one would cost every commit a
+// page write (an operator may add one for queries by session).
 #pragma once
 
 #include <cstdint>

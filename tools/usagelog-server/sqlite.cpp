@@ -12,7 +12,7 @@ Database::Database(const std::string& path, int flags) : path_(path) {
     const std::string text = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
     db_ = nullptr;
-    throw SqliteError(rc & 0xFF, "cannot open database '" + path + "': " + text);
+    throw SqliteError(rc & 0xFF, "cannot open database '" + path + "': " + text, text);
   }
   sqlite3_extended_result_codes(db_, 1);
 }
@@ -20,7 +20,8 @@ Database::Database(const std::string& path, int flags) : path_(path) {
 Database::~Database() { sqlite3_close(db_); }
 
 void Database::Fail(int rc, const std::string& what) const {
-  throw SqliteError(rc & 0xFF, what + " on database '" + path_ + "': " + sqlite3_errmsg(db_));
+  const std::string reason = sqlite3_errmsg(db_);
+  throw SqliteError(rc & 0xFF, what + " on database '" + path_ + "': " + reason, reason);
 }
 
 void Database::Exec(const std::string& sql) {
@@ -29,7 +30,7 @@ void Database::Exec(const std::string& sql) {
   if (rc != SQLITE_OK) {
     const std::string text = error ? error : sqlite3_errstr(rc);
     sqlite3_free(error);
-    throw SqliteError(rc & 0xFF, "'" + sql.substr(0, 40) + "' failed on database '" + path_ + "': " + text);
+    throw SqliteError(rc & 0xFF, "'" + sql.substr(0, 40) + "' failed on database '" + path_ + "': " + text, text);
   }
 }
 

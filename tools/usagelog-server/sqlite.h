@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -22,12 +23,16 @@ namespace usagelog {
 
 class SqliteError : public std::runtime_error {
  public:
-  SqliteError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+  SqliteError(int code, const std::string& what, std::string reason)
+      : std::runtime_error(what), code_(code), reason_(std::move(reason)) {}
   // The primary result code (SQLITE_NOTADB, SQLITE_CANTOPEN, ...).
   int code() const { return code_; }
+  // SQLite's own text for it ("attempt to write a readonly database").
+  const std::string& reason() const { return reason_; }
 
  private:
   int code_;
+  std::string reason_;
 };
 
 class Database {

@@ -1,0 +1,198 @@
+// Reports stored per second by the usage-log server with 1, 4 and 8
+// concurrent client connections (default sync: WAL, synchronous=NORMAL),
+// beside the same calls on a server that stores nothing, and the round trip
+// of one report (the 1-client figures). At the end the ratios are printed:
+//   - stored / not stored with 8 clients (aim: at least 0.5),
+//   - stored with 8 clients / stored with 1 (aim: at least 3 on a machine
+//     of 4 or more cores),
+//   - the round trip of one stored report / one not stored.
+//
+//   server_bench [Google Benchmark flags]
+//
+// Server and clients run in this process: the server registers on a fresh
+// runtime directory, each client thread opens its own connection and
+// session. The database is a fresh file under the temporary directory.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ulogi/ulogi.h>
+#include <usagelog/reportclient.h>
+
+#include "reportstore.h"
+#include "storingserver.h"
+#include "temp_runtime_dir.h"
+
+namespace {
+
+namespace ulogi = vorn::iface::ulogi;
+using usagelog::Report;
+using usagelog::ReportClient;
+using usagelog::ReportKind;
+
+// A server that answers every call and keeps nothing.
+class NullSession final : public ulogi::IServerSession {
+ public:
+  void notifyFirst() override {}
+  void logMessage(const ulogi::logmonitor::LogMessage&) override {}
+  void logLicenses(const ulogi::LicenseList&) override {}
+  void logSettings(const ulogi::SettingsList&) override {}
+  void logAccessories(const ulogi::AccessoiryList&) override {}
+  void logProductInformation(const ulogi::ProductInformationList&) override {}
+  void logInstallationInformation(const ulogi::InstallationInformation&) override {}
+  void logWorkflowInformation(const ulogi::WorkflowInformation&) override {}
+  void logUiAction(const ulogi::UiAction&) override {}
+  void notifyLast() override {}
+};
+
+class NullServer final : public ulogi::IUsagelogServer {
+ public:
+  std::shared_ptr<ulogi::IServerSession> registerClient(const std::string&) override {
+    return std::make_shared<NullSession>();
+  }
+  void notifyServer() override {}
+  static void Serve(std::shared_ptr<NullServer> server) { RegisterServer(std::move(server)); }
+  static void Stop() { UnregisterServer(); }
+};
+
+// The server now registered: storing into a fresh database, or not.
+class Servers {
+ public:
+  Servers() : scratch_(std::filesystem::temp_directory_path() / ("server_bench-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(scratch_);
+  }
+  ~Servers() {
+    Use(Kind::None);
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_, ignored);
+  }
+
+  enum class Kind { None, Storing, Null };
+
+  // Transactions and operations committed so far by the storing server.
+  std::pair<double, double> Committed() const {
+    if (!store_) return {0, 0};
+    const auto c = store_->counters();
+    return {static_cast<double>(c.batches), static_cast<double>(c.operations)};
+  }
+
+  void Use(Kind kind) {
+    if (kind == current_) return;
+    if (current_ == Kind::Storing) {
+      storing_->Stop(5000);
+      storing_.reset();
+      store_->Close();
+      store_.reset();
+    } else if (current_ == Kind::Null) {
+      NullServer::Stop();
+    }
+    current_ = kind;
+    if (kind == Kind::Storing) {
+      const std::string db = (scratch_ / ("usage-" + std::to_string(++databases_) + ".db")).string();
+      store_ = std::make_shared<usagelog::ReportStore>(db, usagelog::SyncMode::Normal);
+      storing_ = std::make_shared<usagelog::StoringServer>(store_);
+      usagelog::StoringServer::Serve(storing_);
+    } else if (kind == Kind::Null) {
+      NullServer::Serve(std::make_shared<NullServer>());
+    }
+  }
+
+ private:
+  ::ulogi::test::TempRuntimeDir runtime_;
+  std::filesystem::path scratch_;
+  Kind current_ = Kind::None;
+  int databases_ = 0;
+  std::shared_ptr<usagelog::ReportStore> store_;
+  std::shared_ptr<usagelog::StoringServer> storing_;
+};
+
+Servers* servers = nullptr;
+
+void UseStoring(const benchmark::State&) { servers->Use(Servers::Kind::Storing); }
+void UseNull(const benchmark::State&) { servers->Use(Servers::Kind::Null); }
+
+// Each thread: its own connection and session, then one ui-action per
+// iteration, as a controller reports a touch.
+void BM_Report(benchmark::State& state) {
+  ReportClient client("bench-" + std::to_string(state.thread_index()));
+  Report report;
+  report.kind = ReportKind::UiAction;
+  report.description = "touch: Start (panel 1, job list, 12 pages)";
+  client.Send(report);  // registers the session outside the timing
+  std::pair<double, double> before{0, 0};
+  for (auto _ : state) {
+    if (before.first == 0 && state.thread_index() == 0) before = servers->Committed();
+    client.Send(report);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    // Reports per transaction: how well concurrent reports were grouped.
+    const std::pair<double, double> after = servers->Committed();
+    const double batches = after.first - before.first;
+    state.counters["per_commit"] = batches > 0 ? (after.second - before.second) / batches : 0;
+  }
+}
+
+BENCHMARK(BM_Report)->Name("stored")->Setup(UseStoring)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Report)->Name("not_stored")->Setup(UseNull)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// Prints as usual and keeps, per run name, reports per second and the real
+// time of one call.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Figures {
+    double perSecond = 0;
+    double callTime = 0;
+  };
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      Figures& f = figures[run.benchmark_name()];
+      const auto items = run.counters.find("items_per_second");
+      if (items != run.counters.end()) f.perSecond = items->second.value;
+      f.callTime = run.GetAdjustedRealTime();
+    }
+  }
+  std::map<std::string, Figures> figures;
+};
+
+void PrintRatio(const char* what, double numerator, double denominator, const char* aim) {
+  if (numerator <= 0 || denominator <= 0) return;
+  std::printf("%-58s %6.2f   (aim: %s)\n", what, numerator / denominator, aim);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Servers theServers;
+  servers = &theServers;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  theServers.Use(Servers::Kind::None);
+
+  auto figure = [&](const std::string& name) { return reporter.figures[name]; };
+  const auto stored1 = figure("stored/real_time/threads:1");
+  const auto stored8 = figure("stored/real_time/threads:8");
+  const auto null1 = figure("not_stored/real_time/threads:1");
+  const auto null8 = figure("not_stored/real_time/threads:8");
+  std::printf("\n");
+  PrintRatio("stored / not stored reports per second, 8 clients", stored8.perSecond, null8.perSecond, ">= 0.5");
+  PrintRatio("stored reports per second, 8 clients / 1 client", stored8.perSecond, stored1.perSecond,
+             std::thread::hardware_concurrency() >= 4 ? ">= 3" : "none below 4 cores");
+  PrintRatio("round trip of one report, stored / not stored", stored1.callTime, null1.callTime, "as small as can be");
+  benchmark::Shutdown();
+  servers = nullptr;
+  return 0;
+}
