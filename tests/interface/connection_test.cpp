@@ -64,7 +64,9 @@ class ScriptedRootStub final : public ipc2::IStub {
     if (all.size() < 5 || all[1] != 0 || all[2] != 0 || all[3] != 0 || all[4] != 0) {
       return inner_->Receive(StreamOf(all), handler);
     }
-    if (!version_) return nullptr;
+    // Only the exact bootstrap request gets the scripted answer: module id
+    // 0 and nothing after the method id.
+    if (!version_ || all != Bytes{0, 0, 0, 0, 0}) return nullptr;
     auto reply = handler->Allocate(4 + ipc2::StringMarshaller::SizeOf(*version_));
     ul::UsagelogServerMarshaller::Encode(reply, instance_, handler, brokers_);
     ipc2::StringMarshaller::Encode(reply, *version_, handler);
