@@ -22,7 +22,7 @@ namespace u = vorn::iface::ulogi;
 TEST(ConcurrentClients, EveryClientsReportsArriveOnceAndInOrder) {
   ServedMemoryServer served;
   constexpr int kClients = 8;
-  constexpr int kCalls = 300;
+  constexpr int kCalls = 1000;
   std::vector<std::uint64_t> sent(kClients);
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
@@ -91,6 +91,11 @@ TEST(ConcurrentClients, ClientsComingAndGoingDoNotDisturbSteadyOnes) {
   }
   EXPECT_EQ(steady, kSteady);
   EXPECT_EQ(churned, kChurns);
+
+  // Every session went with its proxy or its connection.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (MemorySession::Alive() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(MemorySession::Alive(), 0);
 }
 
 }  // namespace

@@ -184,6 +184,30 @@ TEST(KilledServer, ClientConnectsToTheNextServerAfterAKillAtARandomMoment) {
   EXPECT_NE(session, nullptr);
 }
 
+TEST(HungServer, CallReturnsEmptyOnceTheCallTimeoutPasses) {
+  TempRuntimeDir dir;
+  ScopedEnv timeout("IPC2_CALL_TIMEOUT_MS", "300");
+  dus::ScopedCapture capture;
+  ServerChild server;
+  ASSERT_TRUE(server.child->WaitReady(kGuard));
+  auto root = u::IUsagelogServer::Connect();
+  ASSERT_NE(root, nullptr);
+
+  // The server takes the call and never answers, but lives on.
+  EXPECT_EQ(root->registerClient("hang"), nullptr);
+  ASSERT_TRUE(server.WaitInsideCall());
+  EXPECT_EQ(::kill(server.child->Pid(), 0), 0);
+  bool reported = false;
+  for (const auto& entry : capture.entries()) {
+    reported |= entry.function == "vorn::iface::ulogi::UsagelogServerProxy::registerClient";
+  }
+  EXPECT_TRUE(reported) << "the empty reply of registerClient was not reported";
+
+  // The timed-out connection is closed: later calls return at once.
+  root->notifyServer();
+  EXPECT_EQ(root->registerClient("after"), nullptr);
+}
+
 #ifndef FAULTS_REPORTING_CLIENT
 #error "FAULTS_REPORTING_CLIENT must name the reporting client program"
 #endif
