@@ -2,7 +2,7 @@
 // beside a plain Unix socket ping-pong of the same bytes (a 65-byte frame
 // out, a 5-byte frame back), with client and server as two threads of one
 // process and as two processes. After the runs it prints the ratio of each
-// ipc2 round trip to its plain counterpart.
+// ipc2 round trip to its plain counterpart (medians of repeated runs).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -214,21 +214,25 @@ void BM_Ipc2_Processes(benchmark::State& state) {
   Ipc2Calls(state, client);
 }
 
-BENCHMARK(BM_Plain_Threads)->UseRealTime();
-BENCHMARK(BM_Ipc2_Threads)->UseRealTime();
-BENCHMARK(BM_Plain_Processes)->UseRealTime();
-BENCHMARK(BM_Ipc2_Processes)->UseRealTime();
+// Repeated, and compared by their medians: the machine's other load comes
+// and goes between runs.
+constexpr int kRepetitions = 5;
+BENCHMARK(BM_Plain_Threads)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Ipc2_Threads)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Plain_Processes)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Ipc2_Processes)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
-// Console output as usual, and the mean real time of each run kept for the
-// ratios.
+// Console output as usual, and the median real time of each benchmark (or
+// its single run, without repetitions) kept for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
+      if (run.error_occurred) continue;
+      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (single || median) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
     }
   }
   void PrintRatios() const {
