@@ -257,6 +257,65 @@ TEST(Ipc2Registration, UnregisterFromInsideACallReturnsAndTheReplyStillArrives) 
   EXPECT_FALSE(fs::exists(Endpoint()));
 }
 
+TEST(Ipc2Registration, RootFactoryThatFailsRefusesTheClientAndTheServerGoesOn) {
+  TempRuntimeDir dir;
+  auto connector = std::make_shared<TestConnector>();
+  auto impl = std::make_shared<Implementation>();
+  auto calls = std::make_shared<int>(0);
+  int key = 0;
+  connector->RegisterServerImpl(
+      "ULOGI", false, "UsagelogServer", &key,
+      [impl, calls](void* k, int id, std::shared_ptr<ipc2::ConnectionHandler>) -> std::shared_ptr<ipc2::IStub> {
+        switch ((*calls)++) {
+          case 0: throw std::runtime_error("no implementation yet");
+          case 1: return nullptr;
+          default: return std::make_shared<TestStub>(k, id, impl, "UsagelogServer");
+        }
+      },
+      ModuleNames());
+  dus::ScopedCapture capture;
+  for (const char* record : {"failed: no implementation yet", "made no stub"}) {
+    SCOPED_TRACE(record);
+    try {
+      Connect();
+      ADD_FAILURE() << "expected ConnectError";
+    } catch (const ipc2::ConnectError& e) {
+      EXPECT_NE(std::string(e.what()).find("the server cannot serve this connection"), std::string::npos) << e.what();
+    }
+    bool logged = false;
+    for (const auto& entry : capture.entries()) logged = logged || entry.text.find(record) != std::string::npos;
+    EXPECT_TRUE(logged);
+  }
+  EXPECT_TRUE(Call(Connect(), kEcho).has_value());
+  connector->UnregisterServerImpl();
+}
+
+// A connector whose notifications throw.
+class ThrowingConnector final : public ipc2::Connector {
+ public:
+  void Disconnected(std::shared_ptr<ipc2::ConnectionHandler>) override { throw std::runtime_error("observer failed"); }
+  void ClientConnected(std::shared_ptr<ipc2::Ipc::DataConnection>) override { throw std::runtime_error("observer failed"); }
+  void Disconnected() override { throw std::runtime_error("observer failed"); }
+};
+
+TEST(Ipc2Registration, NotificationsThatThrowAreLoggedAndServingGoesOn) {
+  TempRuntimeDir dir;
+  auto connector = std::make_shared<ThrowingConnector>();
+  auto impl = std::make_shared<Implementation>();
+  int key = 0;
+  dus::ScopedCapture capture;
+  Register(connector, impl, &key);
+  {
+    auto client = Connect();
+    EXPECT_TRUE(Call(client, kEcho).has_value());
+  }
+  EXPECT_TRUE(Call(Connect(), kEcho).has_value());
+  EXPECT_NO_THROW(connector->UnregisterServerImpl());
+  int logged = 0;
+  for (const auto& entry : capture.entries()) logged += entry.text.find("observer failed") != std::string::npos;
+  EXPECT_GE(logged, 3);
+}
+
 TEST(Ipc2Registration, ConnectorNotOwnedBySharedPtrCannotServe) {
   TempRuntimeDir dir;
   ipc2::Connector local;

@@ -318,7 +318,16 @@ void Server::Stop(std::optional<std::chrono::milliseconds> grace) {
     if (thread.get_id() == me) thread.detach();
     else thread.join();
   }
-  if (connector) connector->Disconnected();
+  if (!connector) return;
+  try {
+    connector->Disconnected();
+  } catch (const std::exception& e) {
+    LogRecord(kSource, __LINE__, "vorn::proglibs::ipc2::Server::Stop",
+              "Disconnected of the listener of '" + endpoint_ + "' threw: " + e.what());
+  } catch (...) {
+    LogRecord(kSource, __LINE__, "vorn::proglibs::ipc2::Server::Stop",
+              "Disconnected of the listener of '" + endpoint_ + "' threw");
+  }
 }
 
 }  // namespace vorn::proglibs::ipc2::detail

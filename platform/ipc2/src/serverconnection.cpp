@@ -78,7 +78,22 @@ void DataConnection::Run() {
   }
   DropAllStubs();
   auto self = std::static_pointer_cast<ConnectionHandler>(shared_from_this());
-  if (receiver_) receiver_->Disconnected(self);
+  if (receiver_) {
+    Notify("Disconnected", [&] { receiver_->Disconnected(self); });
+  }
+}
+
+// The receiver's and listener's notifications run on this thread; what they
+// throw is logged, never let out of the thread.
+template <typename Call>
+void DataConnection::Notify(const char* what, Call call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    detail::LogRecord(kSource, __LINE__, kRun, std::string(what) + " on tag '" + settings_->tag + "' threw: " + e.what());
+  } catch (...) {
+    detail::LogRecord(kSource, __LINE__, kRun, std::string(what) + " on tag '" + settings_->tag + "' threw");
+  }
 }
 
 bool DataConnection::Setup(detail::FrameReader& reader) {
@@ -144,7 +159,9 @@ bool DataConnection::Setup(detail::FrameReader& reader) {
   welcome.moduleIds = ids;
   auto welcomePayload = detail::EncodeWelcome(welcome);
   if (detail::SendFrame(FdForIo(), detail::FrameType::Welcome, *welcomePayload) != 0) return false;
-  if (listener_) listener_->ClientConnected(std::static_pointer_cast<DataConnection>(self));
+  if (listener_) {
+    Notify("ClientConnected", [&] { listener_->ClientConnected(std::static_pointer_cast<DataConnection>(self)); });
+  }
   return true;
 }
 

@@ -72,6 +72,8 @@ class DataConnection final : public BasicConnectionHandler {
   bool Setup(detail::FrameReader& reader);
   void Serve(detail::FrameReader& reader);
   void Refuse(const std::string& reason, const std::string& logText);
+  template <typename Call>
+  void Notify(const char* what, Call call);
   int FdForIo() const;
 
   const std::shared_ptr<const detail::ServerSettings> settings_;
