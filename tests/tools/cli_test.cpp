@@ -2,6 +2,7 @@
 // help, and every refusal with its exit code.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,30 @@ TEST(ReportTool, ExitsThreeWhenNoServerIsReachable) {
     EXPECT_EQ(result.status.Describe(), "exit code 3");
     EXPECT_NE(result.err.find("server not reachable"), std::string::npos) << result.err;
   }
+}
+
+TEST(ReportTool, ABadBatchLineStopsTheBatchWithOnlyTheLinesBeforeItStored) {
+  TempRuntimeDir runtime;
+  ScratchDir scratch;
+  const std::string db = scratch.File("usage.db");
+  ServerProcess server(scratch, db);
+  ASSERT_TRUE(server.serving()) << server.err();
+  WriteFile(scratch.File("batch.jsonl"),
+            "{\"kind\":\"ui-action\",\"value\":\"first\"}\n"
+            "\n"
+            "{\"kind\":\"licenses\",\"value\":[\"Stapling\"]}\n"
+            "{\"kind\":\"licenses\",\"value\":[\"Laser\"]}\n"
+            "{\"kind\":\"ui-action\",\"value\":\"never\"}\n");
+  const RunResult result = RunProgram(Report({"--batch", scratch.File("batch.jsonl")}));
+  EXPECT_EQ(result.status.Describe(), "exit code 2");
+  EXPECT_NE(result.err.find("batch line 4: licenses element 1: expected a licence name"), std::string::npos)
+      << result.err;
+  ASSERT_EQ(server.Stop().Describe(), "exit code 0") << server.err();
+  const RunResult dump = RunProgram(Server({"--db", db, "--dump"}));
+  EXPECT_NE(dump.out.find("\"first\""), std::string::npos) << dump.out;
+  EXPECT_NE(dump.out.find("[\"Stapling\"]"), std::string::npos) << dump.out;
+  EXPECT_EQ(dump.out.find("never"), std::string::npos) << dump.out;
+  EXPECT_EQ(std::count(dump.out.begin(), dump.out.end(), '\n'), 2) << dump.out;
 }
 
 TEST(Server, RefusesWhatItCannotServeWithDistinctExitCodes) {
