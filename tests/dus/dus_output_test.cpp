@@ -168,11 +168,16 @@ TEST_F(DusOutput, LinesOfConcurrentProcessesAndThreadsNeverInterleave) {
     ASSERT_TRUE(status.exited && status.exitCode == 0) << status.Describe();
   }
 
-  const std::regex form(R"(^\S+ (\d+) PROBE TRACE dus_probe:\d+ Flood: ([a-z])\2*$)");
+  // Only the prefix goes through the regex: a backreference repeated over
+  // thousands of bytes recurses too deeply for std::regex.
+  const std::regex prefix(R"(^\S+ (\d+) PROBE TRACE dus_probe:\d+ Flood: ([a-z]))");
   std::map<std::string, int> linesOfThread;
   for (const std::string& line : LogLines()) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, form)) << "damaged line of " << line.size() << " bytes";
+    ASSERT_TRUE(std::regex_search(line, m, prefix)) << "damaged line of " << line.size() << " bytes";
+    const std::size_t textStart = static_cast<std::size_t>(m.position(2));
+    ASSERT_EQ(line.find_first_not_of(m[2].str()[0], textStart), std::string::npos)
+        << "damaged line of " << line.size() << " bytes";
     ASSERT_EQ(TextOf(line).size(), static_cast<std::size_t>(kTextBytes));
     ASSERT_EQ(linesOfProcess.count(m[1]), 1u);
     ++linesOfProcess[m[1]];
