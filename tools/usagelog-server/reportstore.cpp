@@ -19,7 +19,11 @@
 
 namespace usagelog {
 
+// One caller waiting for its operation. The writer wakes each waiter on
+// its own, so the callers of a batch do not all queue on the store's mutex.
 struct ReportStore::Waiter {
+  std::mutex mutex;
+  std::condition_variable wake;
   bool done = false;
   std::string error;       // empty when committed
   std::int64_t rowid = 0;  // the new session's id, for Open
@@ -205,11 +209,14 @@ void ReportStore::EndSession(std::int64_t session, std::int64_t ended) {
 
 void ReportStore::Submit(Operation operation) {
   Waiter* waiter = operation.waiter;
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (closing_) throw StoreError("the report store is closed");
-  queue_.push_back(std::move(operation));
-  if (queue_.size() == 1 || queue_.size() == gatherTarget_) queued_.notify_one();
-  committed_.wait(lock, [waiter] { return waiter->done; });
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_) throw StoreError("the report store is closed");
+    queue_.push_back(std::move(operation));
+    if (queue_.size() == 1 || queue_.size() == gatherTarget_) queued_.notify_one();
+  }
+  std::unique_lock<std::mutex> lock(waiter->mutex);
+  waiter->wake.wait(lock, [waiter] { return waiter->done; });
   if (!waiter->error.empty()) throw StoreError(waiter->error);
 }
 
@@ -258,17 +265,21 @@ void ReportStore::WriterLoop() {
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (const Operation& operation : batch) {
-        operation.waiter->error = error;
-        operation.waiter->done = true;
-      }
       if (error.empty()) {
         ++counters_.batches;
         counters_.operations += batch.size();
       }
       counters_.writing = 0;
     }
-    committed_.notify_all();
+    for (const Operation& operation : batch) {
+      Waiter& waiter = *operation.waiter;
+      // Notified under the waiter's lock: once it is released the caller
+      // may return and its Waiter be gone.
+      std::lock_guard<std::mutex> lock(waiter.mutex);
+      waiter.error = error;
+      waiter.done = true;
+      waiter.wake.notify_one();
+    }
     batch.clear();
   }
 }

@@ -115,8 +115,7 @@ class ReportStore {
   std::int64_t abandoned_ = 0;
 
   mutable std::mutex mutex_;
-  std::condition_variable queued_;     // the writer waits for work
-  std::condition_variable committed_;  // callers wait for their batch
+  std::condition_variable queued_;  // the writer waits for work
   std::vector<Operation> queue_;
   // While the writer gathers a batch: the queue length that wakes it.
   std::size_t gatherTarget_ = 0;
