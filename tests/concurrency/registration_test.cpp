@@ -122,4 +122,60 @@ TEST(RegistrationWhileConnected, UnregisteringEndsEveryCallAndAllowsServingAgain
   MemoryServer::Stop();
 }
 
+TEST(RegistrationWhileConnected, RegistrationsFromSeveralThreadsWhileClientsConnect) {
+  TempRuntimeDir dir;
+  constexpr int kRegistrars = 2;
+  constexpr int kRounds = 20;
+  std::vector<std::shared_ptr<MemoryServer>> servers;
+  for (int i = 0; i < kRegistrars * kRounds + 1; ++i) servers.push_back(std::make_shared<MemoryServer>());
+  MemoryServer::Serve(servers.back());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::atomic<int> failed{0};
+  std::thread client([&] {
+    while (!stop) {
+      // A failure is counted, never returned from, so the registrars that
+      // wait for the next client never wait in vain.
+      auto root = u::IUsagelogServer::Connect();
+      auto session = root ? root->registerClient("c") : nullptr;
+      if (session) {
+        session->logUiAction(u::UiAction("c:0"));
+      } else {
+        ++failed;
+      }
+      ++served;
+    }
+  });
+  std::vector<std::thread> registrars;
+  for (int r = 0; r < kRegistrars; ++r) {
+    registrars.emplace_back([&, r] {
+      for (int round = 0; round < kRounds; ++round) {
+        MemoryServer::Serve(servers[r * kRounds + round]);
+        // Let a client in between this registration and the next.
+        const int seen = served.load();
+        while (served.load() == seen) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& registrar : registrars) registrar.join();
+  // At least one client comes in after the last registration.
+  const int before = served.load();
+  while (served.load() < before + 2) std::this_thread::yield();
+  stop = true;
+  client.join();
+
+  // Every client was served by exactly one of the instances, whole.
+  std::uint64_t sessions = 0;
+  for (const auto& server : servers) {
+    for (const auto& session : server->Sessions()) {
+      ++sessions;
+      EXPECT_EQ(session->NextOf("c"), 1u);
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(sessions, static_cast<std::uint64_t>(served.load()));
+  MemoryServer::Stop();
+}
+
 }  // namespace
