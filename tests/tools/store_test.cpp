@@ -211,6 +211,24 @@ TEST(ReportStore, WaitingReportsShareOneTransaction) {
   EXPECT_EQ(store.counters().operations, 7u);  // with the session
 }
 
+TEST(ReportStore, MovesTheLogIntoTheDatabaseWhileServing) {
+  ScratchDir scratch;
+  const std::string db = scratch.File("usage.db");
+  ReportStore store(db, SyncMode::Normal);
+  const std::int64_t session = store.OpenSession("c", 0);
+  Report big = Make(ReportKind::Workflow);
+  big.description = std::string(8192, 'x');
+  for (int i = 0; i < 2000; ++i) store.Add(session, big, i);  // about 4000 pages of log
+  // Checkpoints run beside the writer: the database file takes the reports
+  // while the store still serves, not only when it closes.
+  EXPECT_TRUE(WaitFor([&] {
+    struct stat info {};
+    return ::stat(db.c_str(), &info) == 0 && info.st_size > 4 * 1024 * 1024;
+  }));
+  store.Close();
+  EXPECT_EQ(ReportReader(db).Reports().size(), 2000u);
+}
+
 TEST(ReportStore, ReopeningMarksSessionsOfAKilledServerAbandoned) {
   ScratchDir scratch;
   const std::string db = scratch.File("usage.db");

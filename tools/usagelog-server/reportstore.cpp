@@ -14,6 +14,7 @@
 #include <usagelog/jsonform.h>
 #include <usagelog/timetext.h>
 
+#include "checkpointer.h"
 #include "schema.h"
 #include "sqlite.h"
 
@@ -140,6 +141,10 @@ ReportStore::ReportStore(const std::string& path, SyncMode sync) {
     PrepareSchema(*db_);
     abandoned_ = CloseAbandonedSessions(*db_);
     statements_ = std::make_unique<Statements>(*db_);
+    // Checkpoints run beside the writer, not inside its commits.
+    db_->Exec("PRAGMA wal_autocheckpoint = 0");
+    checkpointer_ = std::make_unique<Checkpointer>(path, sync == SyncMode::Full ? "FULL" : "NORMAL");
+    sqlite3_wal_hook(db_->handle(), &ReportStore::WalHook, this);
   } catch (const SchemaError& e) {
     ::close(lockFd_);
     throw DatabaseError(DatabaseError::Kind::NotADatabase, e.what());
@@ -150,9 +155,17 @@ ReportStore::ReportStore(const std::string& path, SyncMode sync) {
   writer_ = std::thread([this] { WriterLoop(); });
 }
 
+int ReportStore::WalHook(void* store, sqlite3*, const char*, int pages) {
+  static_cast<ReportStore*>(store)->checkpointer_->Committed(pages);
+  return SQLITE_OK;
+}
+
 ReportStore::~ReportStore() {
   Close();
   statements_.reset();
+  // The writer's connection closes last, and so checkpoints what is left
+  // and removes the log.
+  checkpointer_.reset();
   db_.reset();
   // Only after SQLite has closed the file: closing another descriptor of
   // it earlier would drop SQLite's own POSIX locks.

@@ -14,6 +14,9 @@
 // server process being killed, with SyncMode::Full (synchronous=FULL, an
 // fsync per commit) also a power loss.
 //
+// Checkpoints (moving the log into the database file) run on a
+// Checkpointer of their own, never inside a commit.
+//
 // Opening takes an exclusive lock on the database file (flock, beside
 // SQLite's own locks) for as long as the store lives, so that two servers
 // never write one database; sessions a killed server left open are then
@@ -37,8 +40,11 @@
 
 #include <usagelog/report.h>
 
+struct sqlite3;
+
 namespace usagelog {
 
+class Checkpointer;
 class Database;
 
 enum class SyncMode { Normal, Full };
@@ -105,12 +111,14 @@ class ReportStore {
   struct Operation;
   struct Statements;
 
+  static int WalHook(void* store, sqlite3* db, const char* name, int pages);
   void Submit(Operation operation);
   void WriterLoop();
   void Execute(const Operation& operation);
 
   std::unique_ptr<Database> db_;
   std::unique_ptr<Statements> statements_;
+  std::unique_ptr<Checkpointer> checkpointer_;
   int lockFd_ = -1;
   std::int64_t abandoned_ = 0;
 
