@@ -211,6 +211,57 @@ TEST(ReportStore, WaitingReportsShareOneTransaction) {
   EXPECT_EQ(store.counters().operations, 7u);  // with the session
 }
 
+TEST(ReportStore, AReportTheDatabaseRefusesFailsAloneNotItsWholeBatch) {
+  ScratchDir scratch;
+  const std::string db = scratch.File("usage.db");
+  ReportStore store(db, SyncMode::Normal);
+  const std::int64_t session = store.OpenSession("c", 0);
+  sqlite3* admin = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &admin), SQLITE_OK);
+  // Stands for any value the database would refuse.
+  ASSERT_EQ(sqlite3_exec(admin,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON reports WHEN CAST(NEW.description AS TEXT) = 'refused' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused by a trigger'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(admin, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  constexpr int kThreads = 6;
+  std::vector<std::string> outcome(kThreads);
+  std::vector<std::thread> threads;
+  const auto start = [&](int t) {
+    threads.emplace_back([&, t] {
+      Report r = Make(ReportKind::UiAction);
+      r.description = t == 3 ? "refused" : "fine-" + std::to_string(t);
+      try {
+        store.Add(session, r, t);
+        outcome[t] = "stored";
+      } catch (const StoreError& e) {
+        outcome[t] = e.what();
+      }
+    });
+  };
+  // The first report holds the writer at the lock; the other five, the
+  // refused one among them, queue up as one batch behind it.
+  start(0);
+  const bool holding = WaitFor([&] { return store.counters().writing == 1; });
+  for (int t = 1; t < kThreads; ++t) start(t);
+  const bool queued = WaitFor([&] { return store.counters().queued == kThreads - 1; });
+  sqlite3_exec(admin, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(admin);
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(holding && queued);
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    if (t == 3) {
+      EXPECT_NE(outcome[t].find("refused by a trigger"), std::string::npos) << outcome[t];
+    } else {
+      EXPECT_EQ(outcome[t], "stored");
+    }
+  }
+  store.Close();
+  EXPECT_EQ(ReportReader(db).Reports().size(), static_cast<std::size_t>(kThreads - 1));
+}
+
 TEST(ReportStore, MovesTheLogIntoTheDatabaseWhileServing) {
   ScratchDir scratch;
   const std::string db = scratch.File("usage.db");

@@ -260,14 +260,16 @@ void ReportStore::WriterLoop() {
       counters_.writing = batch.size();
     }
     const auto started = std::chrono::steady_clock::now();
-    std::string error;
-    try {
-      RunOnce(statements_->begin);
-      for (const Operation& operation : batch) Execute(operation);
-      RunOnce(statements_->commit);
-    } catch (const std::exception& e) {
-      error = std::string("report not stored: ") + e.what();
-      db_->Rollback();
+    std::size_t committed = 0;
+    const CommitResult result = Commit(batch.begin(), batch.end());
+    if (result == CommitResult::Committed) {
+      committed = batch.size();
+    } else if (result == CommitResult::OperationRefused && batch.size() > 1) {
+      // One operation the database refuses must not take the others of its
+      // batch with it: try each in a transaction of its own.
+      for (auto it = batch.begin(); it != batch.end(); ++it) {
+        committed += Commit(it, it + 1) == CommitResult::Committed;
+      }
     }
     lastCommit = std::chrono::steady_clock::now() - started;
     windowMax = std::max(windowMax, batch.size());
@@ -278,9 +280,9 @@ void ReportStore::WriterLoop() {
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (error.empty()) {
-        ++counters_.batches;
-        counters_.operations += batch.size();
+      if (committed > 0) {
+        counters_.batches += committed == batch.size() ? 1 : committed;
+        counters_.operations += committed;
       }
       counters_.writing = 0;
     }
@@ -289,12 +291,38 @@ void ReportStore::WriterLoop() {
       // Notified under the waiter's lock: once it is released the caller
       // may return and its Waiter be gone.
       std::lock_guard<std::mutex> lock(waiter.mutex);
-      waiter.error = error;
       waiter.done = true;
       waiter.wake.notify_one();
     }
     batch.clear();
   }
+}
+
+ReportStore::CommitResult ReportStore::Commit(std::vector<Operation>::iterator first,
+                                              std::vector<Operation>::iterator last) {
+  CommitResult result = CommitResult::Failed;
+  std::string error;
+  try {
+    RunOnce(statements_->begin);
+    for (auto it = first; it != last; ++it) Execute(*it);
+    RunOnce(statements_->commit);
+    result = CommitResult::Committed;
+  } catch (const SqliteError& e) {
+    // These concern the values of one operation; anything else (a full
+    // disk, a lock held too long) would fail every operation alike.
+    const int code = e.code();
+    if (code == SQLITE_CONSTRAINT || code == SQLITE_TOOBIG || code == SQLITE_MISMATCH || code == SQLITE_RANGE) {
+      result = CommitResult::OperationRefused;
+    }
+    error = e.what();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (result != CommitResult::Committed) db_->Rollback();
+  for (auto it = first; it != last; ++it) {
+    it->waiter->error = result == CommitResult::Committed ? std::string() : "report not stored: " + error;
+  }
+  return result;
 }
 
 void ReportStore::Execute(const Operation& operation) {

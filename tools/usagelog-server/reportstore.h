@@ -114,6 +114,11 @@ class ReportStore {
   static int WalHook(void* store, sqlite3* db, const char* name, int pages);
   void Submit(Operation operation);
   void WriterLoop();
+  enum class CommitResult { Committed, OperationRefused, Failed };
+  // Runs [first, last) in one transaction; on failure rolls back and gives
+  // each of them the error. OperationRefused: the failure concerned the
+  // values of an operation, so the others may be stored without it.
+  CommitResult Commit(std::vector<Operation>::iterator first, std::vector<Operation>::iterator last);
   void Execute(const Operation& operation);
 
   std::unique_ptr<Database> db_;
