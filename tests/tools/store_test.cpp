@@ -381,18 +381,21 @@ TEST(ReportReader, ReadsWhileTheStoreWritesAndSummarises) {
   store.Add(b, Make(ReportKind::NotifyLast), 5);
   store.Add(std::nullopt, Make(ReportKind::NotifyServer), 6);
   store.EndSession(b, 7);
+  store.OpenSession("", 8);  // a name may be empty
 
   ReportReader reader(db);
   const Summary summary = reader.ReadSummary();
   EXPECT_EQ(summary.reports, 4);
   EXPECT_EQ(summary.byKind.at(static_cast<std::size_t>(ReportKind::NotifyLast)).reports, 2);
   EXPECT_EQ(summary.byKind.at(static_cast<std::size_t>(ReportKind::Message)).reports, 0);
-  ASSERT_EQ(summary.byClient.size(), 2u);
-  EXPECT_EQ(summary.byClient[0].client, "alpha");
-  EXPECT_EQ(summary.byClient[0].sessions, 1);
-  EXPECT_EQ(summary.byClient[0].reports, 2);
-  EXPECT_EQ(summary.sessions, 2);
-  EXPECT_EQ(summary.open, 1);
+  ASSERT_EQ(summary.byClient.size(), 3u);
+  EXPECT_EQ(summary.byClient[0].client, "");
+  EXPECT_EQ(summary.byClient[0].reports, 0);
+  EXPECT_EQ(summary.byClient[1].client, "alpha");
+  EXPECT_EQ(summary.byClient[1].sessions, 1);
+  EXPECT_EQ(summary.byClient[1].reports, 2);
+  EXPECT_EQ(summary.sessions, 3);
+  EXPECT_EQ(summary.open, 2);
   EXPECT_EQ(summary.closed, 1);
 }
 

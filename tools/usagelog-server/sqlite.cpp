@@ -70,17 +70,24 @@ void Statement::BindInt(int index, std::int64_t value) {
   Check(sqlite3_bind_int64(stmt_, index, value), "binding a parameter");
 }
 
+namespace {
+
+// Empty bytes are bound as an empty value, not NULL: the data pointer of an
+// empty view may be null, which SQLite would take for NULL.
+const char* NonNull(std::string_view bytes) {
+  static const char kEmpty = 0;
+  return bytes.data() != nullptr ? bytes.data() : &kEmpty;
+}
+
+}  // namespace
+
 void Statement::BindText(int index, std::string_view text) {
-  Check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
+  Check(sqlite3_bind_text64(stmt_, index, NonNull(text), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
         "binding a parameter");
 }
 
 void Statement::BindBlob(int index, std::string_view bytes) {
-  // A zero-length BLOB, not NULL, for empty bytes: the data pointer of an
-  // empty view may be null, which SQLite would take for NULL.
-  static const char kEmpty = 0;
-  Check(sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(), SQLITE_TRANSIENT),
-        "binding a parameter");
+  Check(sqlite3_bind_blob64(stmt_, index, NonNull(bytes), bytes.size(), SQLITE_TRANSIENT), "binding a parameter");
 }
 
 void Statement::BindBytes(int index, std::string_view bytes) {
