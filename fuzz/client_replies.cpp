@@ -116,7 +116,6 @@ void PlayClient() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   QuietDiagnostics();
-  SmallMessageLimit();
   // Nothing in the script leaves the client waiting, so a call that waits
   // for its timeout is itself a sign of a fault; keep it short.
   setenv("IPC2_CALL_TIMEOUT_MS", "3000", 0);

@@ -20,8 +20,6 @@ void QuietDiagnostics() {
   setenv("DUS_LOG_FILE", "/dev/null", 1);
 }
 
-void SmallMessageLimit() { setenv("IPC2_MAX_MESSAGE_BYTES", "65536", 0); }
-
 ByteWriter& ByteWriter::U8(std::uint8_t value) {
   bytes_.push_back(value);
   return *this;

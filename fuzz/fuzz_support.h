@@ -23,11 +23,6 @@ void Require(bool condition, const std::string& what);
 // LLVMFuzzerInitialize, before the library's first line.
 void QuietDiagnostics();
 
-// Sets the runtime's message limit to 64 KiB unless IPC2_MAX_MESSAGE_BYTES
-// is set already. Inputs stay cheap, and any allocation past the fuzzer's
-// malloc limit (16 MiB) is then one no frame can justify.
-void SmallMessageLimit();
-
 // Appends little-endian integers and raw bytes.
 class ByteWriter {
  public:

@@ -103,7 +103,6 @@ void PlayClient(int fd, InputReader& input) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   QuietDiagnostics();
-  SmallMessageLimit();
   return 0;
 }
 
