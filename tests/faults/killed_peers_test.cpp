@@ -115,16 +115,21 @@ TEST(KilledServer, CallInProgressReturnsWithoutWaitingForTheTimeout) {
     // Makes the call that hangs in the server; true when its result was as
     // a lost connection must give it.
     bool (*call)(u::IUsagelogServer& root);
+    // The library's diagnostics the loss must give: one for the operation
+    // with a result, none for those without.
+    int diagnostics;
   };
   const Case cases[] = {
-      {"inside registerClient", [](u::IUsagelogServer& root) { return root.registerClient("hang") == nullptr; }},
-      {"inside notifyServer", [](u::IUsagelogServer& root) { return root.notifyServer(), true; }},
-      {"inside a report", [](u::IUsagelogServer& root) {
+      {"inside registerClient", [](u::IUsagelogServer& root) { return root.registerClient("hang") == nullptr; }, 1},
+      {"inside notifyServer", [](u::IUsagelogServer& root) { return root.notifyServer(), true; }, 0},
+      {"inside a report",
+       [](u::IUsagelogServer& root) {
          auto session = root.registerClient("reporter");
          if (!session) return false;
          session->logUiAction(u::UiAction("hang"));
          return true;
-       }},
+       },
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +155,16 @@ TEST(KilledServer, CallInProgressReturnsWithoutWaitingForTheTimeout) {
     EXPECT_TRUE(asLost);
     // The loss itself ended the call, not the call timeout.
     EXPECT_LT(returnedAt - killedAt, kCallTimeout);
+    int diagnostics = 0;
+    for (const auto& entry : capture.entries()) {
+      if (entry.tag != "ULOGI") continue;
+      ++diagnostics;
+      EXPECT_EQ(entry.function, "vorn::iface::ulogi::UsagelogServerProxy::registerClient");
+      EXPECT_EQ(entry.text,
+                "The connection was lost unexpectedly during method call but 'UsagelogServer.registerClient' "
+                "has a return value or out params!");
+    }
+    EXPECT_EQ(diagnostics, c.diagnostics);
 
     // Later calls on the dead connection return at once, silently.
     root->notifyServer();
