@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include <dus/dus.h>
 #include <ipc2/ipc2.h>
 #include <ulogi/ulogi.h>
 
@@ -278,6 +279,38 @@ TEST(HostileLengths, ServerAnswersEachValueAsItDeservesWithinTheFramesBytes) {
     for (const std::uint32_t value : row.field.Values()) CheckServerRow(served, row, value);
     EXPECT_TRUE(ServerAnswers(served.Server(), "after " + row.field.name));
   }
+}
+
+// Release counts of 0 or below raise a stub's count instead of lowering it.
+// Driven to the top of the int range that way, the count must stay there
+// when the runtime raises it once more (a bootstrap finds the root again),
+// not wrap to a negative number that drops the stub.
+TEST(HostileLengths, ReleaseCountsCannotWrapAStubsReferenceCount) {
+  ASSERT_TRUE(kQuiet);
+  ServedMemoryServer served;
+  dus::ScopedCapture capture;
+  RawSocket socket = RawSocket::Connect(EndpointIn(served.Dir().Path()));
+  ASSERT_TRUE(socket.Send(Frame(FrameType::Hello, HelloPayload())));
+  ASSERT_EQ(socket.ReadFrame(kGuard).type, FrameType::Welcome);
+
+  const struct {
+    const char* name;
+    Bytes request;
+  } steps[] = {
+      {"release of the root with the lowest count", RequestPayload(0, kUlogiModuleId, 1, CountArgument(INT32_MIN))},
+      {"bootstrap, which raises the root's count", RequestPayload(0, 0, 0)},
+      {"release of the root with 1", RequestPayload(0, kUlogiModuleId, 1, CountArgument(1))},
+      {"notifyServer on the root", RequestPayload(0, kUlogiModuleId, 3)},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(socket.Send(Frame(FrameType::Request, step.request)));
+    const ReadFrameResult answer = socket.ReadFrame(kGuard);
+    ASSERT_EQ(answer.kind, ReadFrameResult::Frame);
+    EXPECT_EQ(answer.type, FrameType::Reply);
+  }
+  EXPECT_EQ(served.Server().Notifications(), 1u);
+  for (const auto& entry : capture.entries()) EXPECT_NE(entry.text, "Negative reference count");
 }
 
 // --- The client's end: the test is a hostile server. -----------------------
