@@ -8,6 +8,9 @@
 //   - the round trip of one stored report / one not stored.
 //
 //   server_bench [Google Benchmark flags]
+//   server_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//     ratios of the medians, the runs of both servers interleaved (on a
+//     shared machine the noise of one stretch then hits both alike)
 //
 // Server and clients run in this process: the server registers on a fresh
 // runtime directory, each client thread opens its own connection and
@@ -146,7 +149,8 @@ BENCHMARK(BM_Report)->Name("stored")->Setup(UseStoring)->Threads(1)->Threads(4)-
 BENCHMARK(BM_Report)->Name("not_stored")->Setup(UseNull)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 // Prints as usual and keeps, per run name, reports per second and the real
-// time of one call.
+// time of one call: the median of the repetitions when there are several
+// (--benchmark_repetitions=N), else the one run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   struct Figures {
@@ -156,14 +160,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      Figures& f = figures[run.benchmark_name()];
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
+      Figures& f = (median ? medians_ : singles_)[run.run_name.str()];
       const auto items = run.counters.find("items_per_second");
       if (items != run.counters.end()) f.perSecond = items->second.value;
       f.callTime = run.GetAdjustedRealTime();
     }
   }
-  std::map<std::string, Figures> figures;
+  Figures figure(const std::string& name) const {
+    const auto median = medians_.find(name);
+    if (median != medians_.end()) return median->second;
+    const auto single = singles_.find(name);
+    return single != singles_.end() ? single->second : Figures{};
+  }
+
+ private:
+  std::map<std::string, Figures> medians_, singles_;
 };
 
 void PrintRatio(const char* what, double numerator, double denominator, const char* aim) {
@@ -182,7 +196,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   theServers.Use(Servers::Kind::None);
 
-  auto figure = [&](const std::string& name) { return reporter.figures[name]; };
+  auto figure = [&](const std::string& name) { return reporter.figure(name); };
   const auto stored1 = figure("stored/real_time/threads:1");
   const auto stored8 = figure("stored/real_time/threads:8");
   const auto null1 = figure("not_stored/real_time/threads:1");
