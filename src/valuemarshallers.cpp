@@ -111,11 +111,8 @@ template <class List, class ElementMarshaller>
 void ListMarshaller<List, ElementMarshaller>::Encode(std::shared_ptr<ipc2::ByteStream> stream, const List& value,
                                                      std::shared_ptr<ipc2::ConnectionHandler> handler,
                                                      std::shared_ptr<InterfaceBrokers> brokers) {
-  // Copied before anything is written: a failed copy leaves the stream as
-  // it was.
-  const List elements = value;
-  WriteCount(*stream, elements.size(), kListName<List>);
-  for (const auto& element : elements) {
+  WriteCount(*stream, value.size(), kListName<List>);
+  for (const auto& element : value) {
     EncodeElement<ElementMarshaller>(stream, element, handler, brokers);
   }
 }

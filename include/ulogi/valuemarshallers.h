@@ -23,9 +23,10 @@
 //           strings are the same bytes.
 //
 // SizeOf is exactly the number of bytes Encode appends. Encode of a list
-// writes from a copy of it taken first. Encode throws
-// ipc2::StreamError when the stream's capacity would be passed, and for a
-// value too large for any message (more than 2^31 - 1 bytes).
+// writes straight from the caller's list, which must not change meanwhile.
+// Encode throws ipc2::StreamError when the stream's capacity would be
+// passed, and for a value too large for any message (more than 2^31 - 1
+// bytes).
 //
 // Decode reads one value at the read position. A count of zero or below is
 // an empty list, and the stream is left just after the count. A count larger
