@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ipc2/errors.h>
@@ -173,22 +174,36 @@ TEST(Marshallers, StringLengthBeyondTheBytesLeftIsRefusedBeforeAnyAllocation) {
 }
 
 TEST(FrameReading, MemoryFollowsTheBytesThatCameNotTheLengthField) {
-  // A hello that claims 16 MiB and brings 50 bytes, served on this thread.
+  // A hello that claims 16 MiB and brings far fewer bytes, served on this
+  // thread: no allocation may pass twice the bytes that came, plus the
+  // reader's first 4 KiB, whether they sit in its buffer or are still
+  // queued on the socket.
   const std::uint32_t claimed = 16u * 1024u * 1024u;
-  Bytes frame = {static_cast<unsigned char>(claimed), static_cast<unsigned char>(claimed >> 8),
-                 static_cast<unsigned char>(claimed >> 16), static_cast<unsigned char>(claimed >> 24), 1};
-  frame.resize(frame.size() + 50, 0);
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  ASSERT_EQ(::send(fds[0], frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
-  ::shutdown(fds[0], SHUT_WR);
-  ipc2::detail::ServeOptions options;
-  g_largest = 0;
-  g_watching = true;
-  ipc2::detail::ServeConnectedSocket(fds[1], options);
-  g_watching = false;
-  ::close(fds[0]);
-  EXPECT_LT(g_largest, 64u * 1024u);
+  for (const std::size_t brought : {std::size_t{50}, std::size_t{4091}, std::size_t{20000}, std::size_t{150000}}) {
+    SCOPED_TRACE(std::to_string(brought) + " bytes brought");
+    Bytes frame = {static_cast<unsigned char>(claimed), static_cast<unsigned char>(claimed >> 8),
+                   static_cast<unsigned char>(claimed >> 16), static_cast<unsigned char>(claimed >> 24), 1};
+    frame.resize(frame.size() + brought, 0);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::thread peer([&] {
+      std::size_t done = 0;
+      while (done < frame.size()) {
+        const ssize_t n = ::send(fds[0], frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::shutdown(fds[0], SHUT_WR);
+    });
+    ipc2::detail::ServeOptions options;
+    g_largest = 0;
+    g_watching = true;
+    ipc2::detail::ServeConnectedSocket(fds[1], options);
+    g_watching = false;
+    peer.join();
+    ::close(fds[0]);
+    EXPECT_LE(g_largest, 2 * brought + 8192);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <ipc2/bytestream.h>
 
+#include <cassert>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <ipc2/errors.h>
 
@@ -15,6 +17,14 @@ ByteStream::ByteStream(unsigned capacity)
 ByteStream::ByteStream(const void* bytes, unsigned size) : ByteStream(size) {
   if (size != 0) std::memcpy(data_, bytes, size);
   written_ = size;
+}
+
+ByteStream::ByteStream(AdoptTag, std::unique_ptr<unsigned char[]> buffer, unsigned size)
+    : buffer_(buffer.release()), data_(buffer_ + kHeadroom), capacity_(size), written_(size) {}
+
+std::shared_ptr<ByteStream> ByteStream::Adopt(std::unique_ptr<unsigned char[]> buffer, unsigned size) {
+  assert(buffer != nullptr);
+  return std::make_shared<ByteStream>(AdoptTag{}, std::move(buffer), size);
 }
 
 ByteStream::~ByteStream() { delete[] buffer_; }

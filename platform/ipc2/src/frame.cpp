@@ -1,5 +1,7 @@
 #include "frame.h"
 
+#include <sys/ioctl.h>
+
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
@@ -15,6 +17,13 @@ void PutHeader(unsigned char* at, std::uint32_t length, FrameType type) {
   at[2] = static_cast<unsigned char>(length >> 16);
   at[3] = static_cast<unsigned char>(length >> 24);
   at[4] = static_cast<unsigned char>(type);
+}
+
+// Bytes queued on the socket and not received yet; 0 when it cannot say.
+std::size_t QueuedBytes(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
 }
 
 std::uint32_t GetLength(const unsigned char* at) {
@@ -122,6 +131,46 @@ bool FrameReader::ReceiveRest(unsigned char* at, std::size_t have, std::size_t w
   return true;
 }
 
+std::shared_ptr<ByteStream> FrameReader::ReceivePayload(unsigned size,
+                                                        std::chrono::steady_clock::time_point start,
+                                                        std::chrono::milliseconds timeout, Result& result,
+                                                        std::string& problem) {
+  const std::size_t buffered = std::min<std::size_t>(end_ - begin_, size);
+  if (buffered == size || size <= kBufferSize) {
+    auto stream = std::make_shared<ByteStream>(size);
+    if (buffered != 0) std::memcpy(stream->Data(), buffer_ + begin_, buffered);
+    begin_ += buffered;
+    if (!ReceiveRest(stream->Data(), buffered, size, start, timeout, result, problem)) return nullptr;
+    stream->CommitWritten(size);
+    return stream;
+  }
+  // A large payload: memory grows with the bytes that came (those in the
+  // buffer and those queued on the socket), at most twice them, never with
+  // what the length field says, so a peer cannot make us allocate for bytes
+  // it never sends. When the payload has mostly come, as it has unless the
+  // peer sends slowly, the first buffer is the stream's own and the rest is
+  // received straight into it.
+  std::size_t capacity =
+      std::min<std::size_t>(size, std::max<std::size_t>(kBufferSize, 2 * (buffered + QueuedBytes(fd_))));
+  std::unique_ptr<unsigned char[]> grown(new unsigned char[ByteStream::kHeadroom + capacity]);
+  unsigned char* data = grown.get() + ByteStream::kHeadroom;
+  std::memcpy(data, buffer_ + begin_, buffered);
+  begin_ += buffered;
+  std::size_t have = buffered;
+  for (;;) {
+    if (!ReceiveRest(data, have, capacity, start, timeout, result, problem)) return nullptr;
+    have = capacity;
+    if (have == size) break;
+    const std::size_t larger = std::min<std::size_t>(size, std::max(2 * have, have + QueuedBytes(fd_)));
+    std::unique_ptr<unsigned char[]> next(new unsigned char[ByteStream::kHeadroom + larger]);
+    std::memcpy(next.get() + ByteStream::kHeadroom, data, have);
+    grown = std::move(next);
+    data = grown.get() + ByteStream::kHeadroom;
+    capacity = larger;
+  }
+  return ByteStream::Adopt(std::move(grown), size);
+}
+
 FrameReader::Result FrameReader::Next(FrameType& type, std::shared_ptr<ByteStream>& payload,
                                       std::string& problem, std::chrono::milliseconds timeout) {
   if (socketTimeout_ != timeout) {
@@ -156,37 +205,8 @@ FrameReader::Result FrameReader::Next(FrameType& type, std::shared_ptr<ByteStrea
     return Result::Violation;
   }
   begin_ += kFrameHeaderSize;
-  const unsigned size = length - 1;
-  const std::size_t buffered = std::min<std::size_t>(end_ - begin_, size);
-  std::shared_ptr<ByteStream> stream;
-  if (buffered == size || size <= kBufferSize) {
-    stream = std::make_shared<ByteStream>(size);
-    if (buffered != 0) std::memcpy(stream->Data(), buffer_ + begin_, buffered);
-    begin_ += buffered;
-    if (!ReceiveRest(stream->Data(), buffered, size, start, timeout, result, problem)) return result;
-    stream->CommitWritten(size);
-  } else {
-    // A large payload: memory grows with the bytes that came, not with what
-    // the length field says, so a peer cannot make us allocate for bytes
-    // it never sends.
-    std::size_t capacity = std::min<std::size_t>(size, std::max<std::size_t>(kBufferSize, 2 * buffered));
-    std::unique_ptr<unsigned char[]> grown(new unsigned char[capacity]);
-    std::memcpy(grown.get(), buffer_ + begin_, buffered);
-    begin_ += buffered;
-    std::size_t have = buffered;
-    while (have < size) {
-      if (have == capacity) {
-        const std::size_t larger = std::min<std::size_t>(size, 2 * capacity);
-        std::unique_ptr<unsigned char[]> next(new unsigned char[larger]);
-        std::memcpy(next.get(), grown.get(), have);
-        grown = std::move(next);
-        capacity = larger;
-      }
-      if (!ReceiveRest(grown.get(), have, capacity, start, timeout, result, problem)) return result;
-      have = capacity;
-    }
-    stream = std::make_shared<ByteStream>(grown.get(), size);
-  }
+  std::shared_ptr<ByteStream> stream = ReceivePayload(length - 1, start, timeout, result, problem);
+  if (!stream) return result;
   type = static_cast<FrameType>(rawType);
   payload = std::move(stream);
   return Result::Frame;

@@ -8,9 +8,11 @@
 //
 // FrameReader reads frames from one socket through a small buffer, so a
 // small frame usually costs one recv. A large payload is received into
-// memory that grows with the bytes that came (never with what the length
-// field claims), then becomes its stream. SendFrame writes the header into the stream's headroom
-// and sends header and payload with one call.
+// memory that grows with the bytes that came, queued ones included (never
+// with what the length field claims), and that memory becomes its stream
+// without another copy; a payload that has all but come is received straight
+// into a stream of its size. SendFrame writes the header into the stream's
+// headroom and sends header and payload with one call.
 //
 // After any result but Frame the reader's position is undefined and the
 // connection is to be closed.
@@ -69,6 +71,12 @@ class FrameReader {
   // Receives more bytes into the buffer; false with `result` set when none came.
   bool Fill(Result& result, std::string& problem);
   bool TimeLeft(std::chrono::steady_clock::time_point start, std::chrono::milliseconds timeout);
+  // Receives a payload of `size` bytes, the first of them in the buffer,
+  // into a stream of its own; empty with `result` set when it did not all
+  // come.
+  std::shared_ptr<ByteStream> ReceivePayload(unsigned size, std::chrono::steady_clock::time_point start,
+                                             std::chrono::milliseconds timeout, Result& result,
+                                             std::string& problem);
   // Receives into at[have, want); false with `result` set when the bytes
   // did not all come.
   bool ReceiveRest(unsigned char* at, std::size_t have, std::size_t want,

@@ -20,6 +20,10 @@
 namespace vorn::proglibs::ipc2 {
 
 class IPC2_EXPORT ByteStream {
+  // Keeps the adopting constructor to Adopt (which needs it public for
+  // std::make_shared).
+  struct AdoptTag {};
+
  public:
   // Room kept in front of the payload so the transport can put the frame
   // header there and send header and payload with one system call.
@@ -31,6 +35,13 @@ class IPC2_EXPORT ByteStream {
   // and none read yet.
   ByteStream(const void* bytes, unsigned size);
   ~ByteStream();
+
+  // For the transport: a stream that takes over `buffer`, made with new[]
+  // of kHeadroom + `size` bytes or more, whose `size` bytes after the
+  // headroom the transport has filled (a received payload): all of them
+  // written, none read. Saves copying a payload that was received in place.
+  static std::shared_ptr<ByteStream> Adopt(std::unique_ptr<unsigned char[]> buffer, unsigned size);
+  ByteStream(AdoptTag, std::unique_ptr<unsigned char[]> buffer, unsigned size);
 
   ByteStream(const ByteStream&) = delete;
   ByteStream& operator=(const ByteStream&) = delete;

@@ -1,0 +1,102 @@
+// Frames larger than the reader's 4 KiB buffer, sent whole or in pieces
+// with pauses between them, as a slow or busy peer sends them: the server
+// must put each payload together byte for byte, whatever the pieces, and
+// read nothing of the frame behind it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc2_fixtures.h"
+#include "temp_runtime_dir.h"
+
+namespace {
+
+using namespace ipc2test;
+using ulogi::test::TempRuntimeDir;
+
+// Echo argument bytes that show a misplaced or lost piece.
+Bytes Pattern(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + i / 251);
+  return bytes;
+}
+
+// Writes `bytes` in pieces of the sizes given (the last one repeated until
+// all are out), pausing between them.
+bool WriteInPieces(RawClient& client, const Bytes& bytes, const std::vector<std::size_t>& pieces,
+                   std::chrono::milliseconds pause) {
+  std::size_t done = 0;
+  for (std::size_t i = 0; done < bytes.size(); ++i) {
+    const std::size_t piece = std::min(pieces[std::min(i, pieces.size() - 1)], bytes.size() - done);
+    if (!client.Write(Bytes(bytes.begin() + done, bytes.begin() + done + piece))) return false;
+    done += piece;
+    if (done < bytes.size()) std::this_thread::sleep_for(pause);
+  }
+  return true;
+}
+
+TEST(Ipc2LargeFrames, PayloadsInAnyPiecesAreEchoedByteForByte) {
+  constexpr std::size_t kHeader = 5 + 9;  // frame header, then object id, module id, method id
+  struct Case {
+    const char* name;
+    std::size_t argBytes;
+    std::vector<std::size_t> pieces;
+    std::chrono::milliseconds pause;
+  };
+  const Case cases[] = {
+      {"one byte over the buffer, whole", 4097 - 9, {1 << 20}, std::chrono::milliseconds(0)},
+      {"64 KiB, whole", 64 * 1024, {1 << 20}, std::chrono::milliseconds(0)},
+      {"header alone, then the rest", 64 * 1024, {5, 1 << 20}, std::chrono::milliseconds(5)},
+      {"a full buffer, then the rest", 100 * 1000, {4096, 1 << 20}, std::chrono::milliseconds(5)},
+      {"trickling in 1000-byte pieces", 30 * 1000, {1000}, std::chrono::milliseconds(1)},
+      {"pieces that straddle every doubling", 70 * 1000, {4090, 4100, 8191, 16385, 1 << 20},
+       std::chrono::milliseconds(2)},
+      {"half, then the other half", 1 << 20, {(1 << 19) + kHeader, 1 << 20}, std::chrono::milliseconds(5)},
+  };
+  TempRuntimeDir dir;
+  TestServer server;
+  RawClient client(Endpoint());
+  ASSERT_TRUE(client.Handshake());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes args = Pattern(c.argBytes);
+    ASSERT_TRUE(WriteInPieces(client, RawClient::FrameBytes(kRequest, RawClient::RequestPayload(0, kEcho, args)),
+                              c.pieces, c.pause));
+    const auto reply = client.ReadFrame(std::chrono::milliseconds(10000));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, kReply);
+    EXPECT_TRUE(reply->payload == args) << "the echo differs from the " << args.size() << " bytes sent";
+  }
+}
+
+TEST(Ipc2LargeFrames, FrameSentRightBehindALargeOneIsServedOnItsOwn) {
+  // Both frames in one write: the large payload must end where its length
+  // says, and the small frame behind it must come out as a call of its own.
+  TempRuntimeDir dir;
+  TestServer server;
+  RawClient client(Endpoint());
+  ASSERT_TRUE(client.Handshake());
+  for (const std::size_t large : {std::size_t{5000}, std::size_t{64 * 1024}, std::size_t{300 * 1000}}) {
+    SCOPED_TRACE(std::to_string(large) + " bytes in front");
+    const Bytes first = Pattern(large);
+    const Bytes second = {7, 8, 9};
+    const Bytes both = Concat({RawClient::FrameBytes(kRequest, RawClient::RequestPayload(0, kEcho, first)),
+                               RawClient::FrameBytes(kRequest, RawClient::RequestPayload(0, kEcho, second))});
+    std::thread writer([&] { EXPECT_TRUE(client.Write(both)); });
+    const auto one = client.ReadFrame(std::chrono::milliseconds(10000));
+    const auto two = client.ReadFrame(std::chrono::milliseconds(10000));
+    writer.join();
+    ASSERT_TRUE(one);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(one->type, kReply);
+    EXPECT_TRUE(one->payload == first);
+    EXPECT_EQ(two->type, kReply);
+    EXPECT_EQ(two->payload, second);
+  }
+}
+
+}  // namespace
