@@ -109,7 +109,9 @@ std::shared_ptr<ipc2::ByteStream> StubFrame<Stub, Interface>::Receive(
 
 template <class Stub, class Interface>
 void StubFrame<Stub, Interface>::IncreaseReferenceCount() {
-  ++referenceCount_;
+  // Held to the int range like a release: a peer's releases of 0 or below
+  // can already have driven the count to the top.
+  referenceCount_ = SaturatingSubtract(referenceCount_, -1);
 }
 
 template <class Stub, class Interface>
