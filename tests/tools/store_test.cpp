@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <limits>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <usagelog/timetext.h>
 
+#include "checkpointer.h"
 #include "reportreader.h"
 #include "reportstore.h"
 #include "tool_process.h"
@@ -278,6 +280,30 @@ TEST(ReportStore, MovesTheLogIntoTheDatabaseWhileServing) {
   }));
   store.Close();
   EXPECT_EQ(ReportReader(db).Reports().size(), 2000u);
+}
+
+TEST(ReportStore, KeepsTheLogSmallWhileReportsArriveWithoutPause) {
+  ScratchDir scratch;
+  const std::string db = scratch.File("usage.db");
+  ReportStore store(db, SyncMode::Normal);
+  const std::int64_t session = store.OpenSession("c", 0);
+  Report big = Make(ReportKind::Workflow);
+  big.description = std::string(64 * 1024, 'x');  // 17 pages of log a report
+  constexpr int kReports = 600;                    // about 2.5 times the log's limit
+  off_t largestLog = 0;
+  for (int i = 0; i < kReports; ++i) {
+    store.Add(session, big, i);
+    struct stat info {};
+    if (::stat((db + "-wal").c_str(), &info) == 0) largestLog = std::max(largestLog, info.st_size);
+  }
+  // A log that is checkpointed while commits keep coming restarts from its
+  // beginning instead of growing with every report; a frame is a page and
+  // a 24-byte header.
+  const off_t limit = (Checkpointer::kMostPages + 2 * 17) * (4096 + 24) + 32;
+  EXPECT_GT(largestLog, 0);
+  EXPECT_LT(largestLog, limit);
+  store.Close();
+  EXPECT_EQ(ReportReader(db).Reports().size(), static_cast<std::size_t>(kReports));
 }
 
 TEST(ReportStore, ReopeningMarksSessionsOfAKilledServerAbandoned) {

@@ -28,15 +28,40 @@ Checkpointer::~Checkpointer() {
 void Checkpointer::Committed(int pages) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Once per kPages of log: a log that has not restarted yet (a reader
-    // holds an old snapshot, say) is not checkpointed again after every
-    // commit.
-    if (pages < kPages) nextAt_ = kPages;
-    if (pages < nextAt_ || due_) return;
+    pages_ = pages;
+    if (pages < kPages) {
+      // The log restarted (or is still small).
+      nextAt_ = kPages;
+      forceAt_ = kMostPages;
+      passDone_ = false;
+    }
+    // Once per kPages: a log that cannot restart yet (a reader holds an
+    // old snapshot, say) is not checkpointed again after every commit. No
+    // pass while one runs or waits for the store's catch-up: it would only
+    // hold the checkpoint lock the catch-up needs.
+    if (pages < nextAt_ || due_ || running_ || passDone_) return;
     nextAt_ = pages + kPages;
     due_ = true;
   }
   wanted_.notify_one();
+}
+
+bool Checkpointer::CatchUpDue() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (pages_ < kPages) return false;
+  if (passDone_) {
+    passDone_ = false;
+    return true;
+  }
+  if (pages_ < forceAt_) return false;
+  // The thread fell behind. The store checkpoints itself, after the pass
+  // that may be running (it holds the checkpoint lock), instead of one
+  // still to start.
+  forceAt_ = pages_ + kPages;
+  due_ = false;
+  finished_.wait(lock, [this] { return !running_; });
+  passDone_ = false;
+  return true;
 }
 
 void Checkpointer::Loop() {
@@ -46,8 +71,15 @@ void Checkpointer::Loop() {
       wanted_.wait(lock, [this] { return due_ || stopping_; });
       if (stopping_) return;
       due_ = false;
+      running_ = true;
     }
     const int rc = sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_ = false;
+      passDone_ = rc == SQLITE_OK && pages_ >= kPages;  // not when the log restarted meanwhile
+    }
+    finished_.notify_all();
     // A busy checkpoint is simply tried again after a later commit; the
     // log only grows meanwhile.
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) {

@@ -260,6 +260,13 @@ void ReportStore::WriterLoop() {
       counters_.writing = batch.size();
     }
     const auto started = std::chrono::steady_clock::now();
+    if (checkpointer_->CatchUpDue()) {
+      // Only the pages committed since the checkpointer's pass: with them
+      // the log is checkpointed to its end, and this transaction restarts
+      // it. A failure here is the checkpointer's to report; the commit goes
+      // on.
+      sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
     std::size_t committed = 0;
     const CommitResult result = Commit(batch.begin(), batch.end());
     if (result == CommitResult::Committed) {
