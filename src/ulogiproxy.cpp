@@ -1,5 +1,7 @@
 #include "ulogiproxy.h"
 
+#include <limits>
+
 #include <logmonitor/logmonitor.h>
 #include <ulogi/referencemarshallers.h>
 #include <ulogi/valuemarshallers.h>
@@ -35,7 +37,9 @@ int ProxyFrame::GetObjectId() { return objectId_; }
 
 void ProxyFrame::IncreaseReferenceCount() {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++referenceCount_;
+  // A hostile server can hand out one id again and again; the count stops
+  // at the top of the int range instead of overflowing.
+  if (referenceCount_ < std::numeric_limits<int>::max()) ++referenceCount_;
 }
 
 std::shared_ptr<ipc2::ConnectionHandler> ProxyFrame::GetConnectionHandler() { return handler_; }

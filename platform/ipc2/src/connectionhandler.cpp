@@ -1,5 +1,6 @@
 #include <ipc2/connectionhandler.h>
 
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -92,6 +93,12 @@ std::shared_ptr<IStub> BasicConnectionHandler::GetOrCreateStub(void* objectKey,
     if (tables_->stubsDropped) {
       throw Error("ConnectionHandler::GetOrCreateStub: the connection has ended; no stub for '" +
                   interfaceName + "' can be kept");
+    }
+    // Ids are never reused, so a connection that has given out every
+    // positive id can export nothing more.
+    if (tables_->nextObjectId == std::numeric_limits<int>::max()) {
+      throw Error("ConnectionHandler::GetOrCreateStub: every object id of this connection has been "
+                  "given out; no stub for '" + interfaceName + "' can be made");
     }
     objectId = tables_->nextObjectId++;
   }
