@@ -102,6 +102,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit a write then fails like a full disk, and the
+  // commit is reported instead of the process being killed.
+  ::signal(SIGXFSZ, SIG_IGN);
   try {
     return Serve(options, stopSignals);
   } catch (const std::exception& e) {
