@@ -19,12 +19,13 @@ ByteStream::ByteStream(const void* bytes, unsigned size) : ByteStream(size) {
   written_ = size;
 }
 
-ByteStream::ByteStream(AdoptTag, std::unique_ptr<unsigned char[]> buffer, unsigned size)
-    : buffer_(buffer.release()), data_(buffer_ + kHeadroom), capacity_(size), written_(size) {}
+ByteStream::ByteStream(AdoptTag, std::unique_ptr<unsigned char[]> allocation, std::size_t offset, unsigned size)
+    : buffer_(allocation.release()), data_(buffer_ + offset), capacity_(size), written_(size) {}
 
-std::shared_ptr<ByteStream> ByteStream::Adopt(std::unique_ptr<unsigned char[]> buffer, unsigned size) {
-  assert(buffer != nullptr);
-  return std::make_shared<ByteStream>(AdoptTag{}, std::move(buffer), size);
+std::shared_ptr<ByteStream> ByteStream::Adopt(std::unique_ptr<unsigned char[]> allocation, std::size_t offset,
+                                              unsigned size) {
+  assert(allocation != nullptr && offset >= kHeadroom);
+  return std::make_shared<ByteStream>(AdoptTag{}, std::move(allocation), offset, size);
 }
 
 ByteStream::~ByteStream() { delete[] buffer_; }

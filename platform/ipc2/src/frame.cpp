@@ -2,9 +2,11 @@
 
 #include <sys/ioctl.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "fd.h"
 
@@ -25,6 +27,40 @@ std::size_t QueuedBytes(int fd) {
   if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return 0;
   return static_cast<std::size_t>(queued);
 }
+
+// Memory for a large payload, received in place, with the stream's
+// headroom in front. The kernel keeps a large message in page-aligned
+// chunks, the frame's first byte at the start of one, and a copy whose
+// destination trails its source by a few bytes modulo 4 KiB runs at half
+// speed (its stores falsely hold up the loads that follow, "4K aliasing").
+// So a large payload is placed half of 4 KiB off the frame's own page
+// offsets, for at most 4 KiB of unused memory.
+class PayloadMemory {
+ public:
+  explicit PayloadMemory(std::size_t capacity) {
+    const bool place = capacity >= kPlaceFrom;
+    allocation_.reset(new unsigned char[ByteStream::kHeadroom + capacity + (place ? kAliasSpan - 1 : 0)]);
+    offset_ = ByteStream::kHeadroom;
+    if (place) {
+      const std::uintptr_t frameStart =
+          reinterpret_cast<std::uintptr_t>(allocation_.get()) + offset_ - kFrameHeaderSize;
+      offset_ += (kAliasSpan + kAliasSpan / 2 - frameStart % kAliasSpan) % kAliasSpan;
+    }
+  }
+
+  unsigned char* Data() const { return allocation_.get() + offset_; }
+  // The stream of the first `size` bytes; the memory is given up.
+  std::shared_ptr<ByteStream> IntoStream(unsigned size) && {
+    return ByteStream::Adopt(std::move(allocation_), offset_, size);
+  }
+
+ private:
+  static constexpr std::size_t kAliasSpan = 4096;
+  // Below this the copy is too short for the placement to pay.
+  static constexpr std::size_t kPlaceFrom = 16 * 1024;
+  std::unique_ptr<unsigned char[]> allocation_;
+  std::size_t offset_;
+};
 
 std::uint32_t GetLength(const unsigned char* at) {
   return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
@@ -148,27 +184,24 @@ std::shared_ptr<ByteStream> FrameReader::ReceivePayload(unsigned size,
   // buffer and those queued on the socket), at most twice them, never with
   // what the length field says, so a peer cannot make us allocate for bytes
   // it never sends. When the payload has mostly come, as it has unless the
-  // peer sends slowly, the first buffer is the stream's own and the rest is
+  // peer sends slowly, the first memory is the stream's own and the rest is
   // received straight into it.
   std::size_t capacity =
       std::min<std::size_t>(size, std::max<std::size_t>(kBufferSize, 2 * (buffered + QueuedBytes(fd_))));
-  std::unique_ptr<unsigned char[]> grown(new unsigned char[ByteStream::kHeadroom + capacity]);
-  unsigned char* data = grown.get() + ByteStream::kHeadroom;
-  std::memcpy(data, buffer_ + begin_, buffered);
+  PayloadMemory memory(capacity);
+  std::memcpy(memory.Data(), buffer_ + begin_, buffered);
   begin_ += buffered;
   std::size_t have = buffered;
   for (;;) {
-    if (!ReceiveRest(data, have, capacity, start, timeout, result, problem)) return nullptr;
+    if (!ReceiveRest(memory.Data(), have, capacity, start, timeout, result, problem)) return nullptr;
     have = capacity;
     if (have == size) break;
-    const std::size_t larger = std::min<std::size_t>(size, std::max(2 * have, have + QueuedBytes(fd_)));
-    std::unique_ptr<unsigned char[]> next(new unsigned char[ByteStream::kHeadroom + larger]);
-    std::memcpy(next.get() + ByteStream::kHeadroom, data, have);
-    grown = std::move(next);
-    data = grown.get() + ByteStream::kHeadroom;
-    capacity = larger;
+    capacity = std::min<std::size_t>(size, std::max(2 * have, have + QueuedBytes(fd_)));
+    PayloadMemory larger(capacity);
+    std::memcpy(larger.Data(), memory.Data(), have);
+    memory = std::move(larger);
   }
-  return ByteStream::Adopt(std::move(grown), size);
+  return std::move(memory).IntoStream(size);
 }
 
 FrameReader::Result FrameReader::Next(FrameType& type, std::shared_ptr<ByteStream>& payload,

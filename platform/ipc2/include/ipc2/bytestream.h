@@ -36,12 +36,14 @@ class IPC2_EXPORT ByteStream {
   ByteStream(const void* bytes, unsigned size);
   ~ByteStream();
 
-  // For the transport: a stream that takes over `buffer`, made with new[]
-  // of kHeadroom + `size` bytes or more, whose `size` bytes after the
-  // headroom the transport has filled (a received payload): all of them
-  // written, none read. Saves copying a payload that was received in place.
-  static std::shared_ptr<ByteStream> Adopt(std::unique_ptr<unsigned char[]> buffer, unsigned size);
-  ByteStream(AdoptTag, std::unique_ptr<unsigned char[]> buffer, unsigned size);
+  // For the transport: a stream that takes over `allocation` (made with
+  // new[]), whose payload begins `offset` bytes into it, behind the
+  // headroom (offset >= kHeadroom), and whose `size` payload bytes the
+  // transport has filled (a received payload): all of them written, none
+  // read. Saves copying a payload that was received in place.
+  static std::shared_ptr<ByteStream> Adopt(std::unique_ptr<unsigned char[]> allocation, std::size_t offset,
+                                           unsigned size);
+  ByteStream(AdoptTag, std::unique_ptr<unsigned char[]> allocation, std::size_t offset, unsigned size);
 
   ByteStream(const ByteStream&) = delete;
   ByteStream& operator=(const ByteStream&) = delete;
@@ -75,8 +77,8 @@ class IPC2_EXPORT ByteStream {
   void CommitWritten(unsigned size);
 
  private:
-  unsigned char* buffer_;  // kHeadroom + capacity_ bytes, owned
-  unsigned char* data_;    // buffer_ + kHeadroom
+  unsigned char* buffer_;  // the allocation, owned: kHeadroom + capacity_ bytes or more
+  unsigned char* data_;    // kHeadroom or more bytes into buffer_
   unsigned capacity_;
   unsigned written_ = 0;
   unsigned read_ = 0;
