@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <usagelog/jsonform.h>
@@ -25,7 +27,8 @@ namespace usagelog {
 struct ReportStore::Waiter {
   std::mutex mutex;
   std::condition_variable wake;
-  bool done = false;
+  // Set under `mutex`; read without it while the caller spins.
+  std::atomic<bool> done{false};
   std::string error;       // empty when committed
   std::int64_t rowid = 0;  // the new session's id, for Open
 };
@@ -87,6 +90,34 @@ void RunOnce(Statement& statement) {
     throw;
   }
   statement.Reset();
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins until `ready` or `budget` has passed; true when ready.
+template <class Ready>
+bool SpinUntil(Ready ready, std::chrono::nanoseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+    CpuRelax();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+// Done under the waiter's lock: once it is released the caller may return
+// and its Waiter be gone.
+template <class Waiter>
+void Wake(Waiter& waiter) {
+  std::lock_guard<std::mutex> lock(waiter.mutex);
+  waiter.done.store(true, std::memory_order_release);
+  waiter.wake.notify_one();
 }
 
 }  // namespace
@@ -152,6 +183,8 @@ ReportStore::ReportStore(const std::string& path, SyncMode sync) {
     ::close(lockFd_);
     throw OpenFailure(path, e);
   }
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (cores >= kSpinCores) maxSpinningCallers_ = cores / 2;
   writer_ = std::thread([this] { WriterLoop(); });
 }
 
@@ -176,6 +209,7 @@ void ReportStore::Close() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = true;
+    pending_.store(true, std::memory_order_release);
   }
   queued_.notify_one();
   std::call_once(joined_, [this] {
@@ -221,88 +255,95 @@ void ReportStore::EndSession(std::int64_t session, std::int64_t ended) {
 }
 
 void ReportStore::Submit(Operation operation) {
-  Waiter* waiter = operation.waiter;
+  Waiter& waiter = *operation.waiter;
+  bool wakeWriter = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closing_) throw StoreError("the report store is closed");
     queue_.push_back(std::move(operation));
-    if (queue_.size() == 1 || queue_.size() == gatherTarget_) queued_.notify_one();
+    pending_.store(true, std::memory_order_release);
+    wakeWriter = writerAsleep_;
   }
-  std::unique_lock<std::mutex> lock(waiter->mutex);
-  waiter->wake.wait(lock, [waiter] { return waiter->done; });
-  if (!waiter->error.empty()) throw StoreError(waiter->error);
+  // The writer ends only with the queue empty, so it is still there.
+  if (wakeWriter) queued_.notify_one();
+  Await(waiter);
+  if (!waiter.error.empty()) throw StoreError(waiter.error);
+}
+
+void ReportStore::Await(Waiter& waiter) {
+  // A caller waits for the commit running now and then its own: spin for
+  // a few commit times, if that is short.
+  const std::chrono::nanoseconds budget(4 * commitNanos_.load(std::memory_order_relaxed));
+  if (budget <= kCallerSpin && maxSpinningCallers_ > 0) {
+    const bool room = spinningCallers_.fetch_add(1, std::memory_order_relaxed) < maxSpinningCallers_;
+    const bool done = room && SpinUntil([&waiter] { return waiter.done.load(std::memory_order_acquire); }, budget);
+    spinningCallers_.fetch_sub(1, std::memory_order_relaxed);
+    if (done) {
+      // Until the writer has left the waiter's lock, the waiter must stay.
+      std::lock_guard<std::mutex> lock(waiter.mutex);
+      return;
+    }
+  }
+  std::unique_lock<std::mutex> lock(waiter.mutex);
+  waiter.wake.wait(lock, [&waiter] { return waiter.done.load(std::memory_order_relaxed); });
 }
 
 void ReportStore::WriterLoop() {
   std::vector<Operation> batch;
-  // The largest batch of the current and of the previous window of
-  // kWindow batches: about how many callers report at once.
-  constexpr int kWindow = 64;
-  std::size_t windowMax = 1, previousWindowMax = 1;
-  int inWindow = 0;
-  std::chrono::steady_clock::duration lastCommit{};
   for (;;) {
+    // The callers just answered are about to send their next reports.
+    if (maxSpinningCallers_ > 0) {
+      SpinUntil([this] { return pending_.load(std::memory_order_acquire); }, kWriterSpin);
+    }
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      queued_.wait(lock, [this] { return !queue_.empty() || closing_; });
-      // The callers of the last batch are on their way back with their
-      // next reports; give them a moment (never more than a commit takes)
-      // to join this batch rather than wait for the next one.
-      const std::size_t target = std::max(windowMax, previousWindowMax);
-      if (target > 1 && queue_.size() < target && !closing_) {
-        gatherTarget_ = target;
-        const auto window = std::min<std::chrono::steady_clock::duration>(lastCommit, kMaxGather);
-        queued_.wait_for(lock, window, [&] { return queue_.size() >= target || closing_; });
-        gatherTarget_ = 0;
+      if (queue_.empty() && !closing_) {
+        writerAsleep_ = true;
+        queued_.wait(lock, [this] { return !queue_.empty() || closing_; });
+        writerAsleep_ = false;
       }
       if (queue_.empty()) return;
       batch.swap(queue_);
+      pending_.store(closing_, std::memory_order_relaxed);
       counters_.writing = batch.size();
     }
-    const auto started = std::chrono::steady_clock::now();
-    if (checkpointer_->CatchUpDue()) {
-      // Only the pages committed since the checkpointer's pass: with them
-      // the log is checkpointed to its end, and this transaction restarts
-      // it. A failure here is the checkpointer's to report; the commit goes
-      // on.
-      sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    }
-    std::size_t committed = 0;
-    const CommitResult result = Commit(batch.begin(), batch.end());
-    if (result == CommitResult::Committed) {
-      committed = batch.size();
-    } else if (result == CommitResult::OperationRefused && batch.size() > 1) {
-      // One operation the database refuses must not take the others of its
-      // batch with it: try each in a transaction of its own.
-      for (auto it = batch.begin(); it != batch.end(); ++it) {
-        committed += Commit(it, it + 1) == CommitResult::Committed;
-      }
-    }
-    lastCommit = std::chrono::steady_clock::now() - started;
-    windowMax = std::max(windowMax, batch.size());
-    if (++inWindow == kWindow) {
-      previousWindowMax = windowMax;
-      windowMax = 1;
-      inWindow = 0;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (committed > 0) {
-        counters_.batches += committed == batch.size() ? 1 : committed;
-        counters_.operations += committed;
-      }
-      counters_.writing = 0;
-    }
-    for (const Operation& operation : batch) {
-      Waiter& waiter = *operation.waiter;
-      // Notified under the waiter's lock: once it is released the caller
-      // may return and its Waiter be gone.
-      std::lock_guard<std::mutex> lock(waiter.mutex);
-      waiter.done = true;
-      waiter.wake.notify_one();
-    }
+    CommitBatch(batch);
     batch.clear();
   }
+}
+
+void ReportStore::CommitBatch(std::vector<Operation>& batch) {
+  const auto started = std::chrono::steady_clock::now();
+  if (checkpointer_->CatchUpDue()) {
+    // Only the pages committed since the checkpointer's pass: with them the
+    // log is checkpointed to its end, and this transaction restarts it. A
+    // failure here is the checkpointer's to report; the commit goes on.
+    sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  std::size_t committed = 0;
+  const CommitResult result = Commit(batch.begin(), batch.end());
+  if (result == CommitResult::Committed) {
+    committed = batch.size();
+  } else if (result == CommitResult::OperationRefused && batch.size() > 1) {
+    // One operation the database refuses must not take the others of its
+    // batch with it: try each in a transaction of its own.
+    for (auto it = batch.begin(); it != batch.end(); ++it) {
+      committed += Commit(it, it + 1) == CommitResult::Committed;
+    }
+  }
+  const std::int64_t took =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+  const std::int64_t average = commitNanos_.load(std::memory_order_relaxed);
+  commitNanos_.store(average + (took - average) / 8, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (committed > 0) {
+      counters_.batches += committed == batch.size() ? 1 : committed;
+      counters_.operations += committed;
+    }
+    counters_.writing = 0;
+  }
+  for (const Operation& operation : batch) Wake(*operation.waiter);
 }
 
 ReportStore::CommitResult ReportStore::Commit(std::vector<Operation>::iterator first,

@@ -5,14 +5,19 @@
 // queues its operation and blocks until the writer thread has committed
 // the transaction holding it; the writer takes everything queued since its
 // last commit as one batch, so concurrent sessions share one commit and
-// throughput grows with their number. When several callers have been
-// reporting at once, the writer waits a moment (at most as long as a
-// commit takes, and never more than kMaxGather) for the ones whose reports
-// are on their way, so they join the batch instead of each needing a
-// commit of its own; a single caller never waits. A call that returned is therefore on
-// disk: with SyncMode::Normal (WAL, synchronous=NORMAL) it survives the
-// server process being killed, with SyncMode::Full (synchronous=FULL, an
-// fsync per commit) also a power loss.
+// throughput grows with their number. It never waits for more: whatever
+// queues while a commit runs goes into the next one. A call that returned
+// is therefore on disk: with SyncMode::Normal (WAL, synchronous=NORMAL) it
+// survives the server process being killed, with SyncMode::Full
+// (synchronous=FULL, an fsync per commit) also a power loss.
+//
+// The hand-offs between a caller and the writer are where a report's time
+// would go (waking a sleeping thread takes longer than a commit on some
+// machines), so on a machine of kSpinCores or more cores both sides spin a
+// moment before they sleep: the writer after each commit, for the next
+// report (kWriterSpin), and a caller while its commit is expected to end
+// (a few commit times, and only while commits are short; never more than
+// kCallerSpin), at most half the cores' worth of callers at once.
 //
 // Checkpoints (moving the log into the database file) run on a
 // Checkpointer of their own, never inside a commit.
@@ -28,6 +33,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -52,7 +58,6 @@ enum class SyncMode { Normal, Full };
 // The database could not be opened for serving.
 class DatabaseError : public std::runtime_error {
  public:
-  // CannotOpen: missing, not writable (for serving) or unreadable.
   // CannotOpen: missing, unreadable, or not writable when serving.
   enum class Kind { CannotOpen, NotADatabase, InUse };
   DatabaseError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
@@ -104,8 +109,15 @@ class ReportStore {
   Counters counters() const;
 
  private:
-  // The longest the writer waits for more operations to join a batch.
-  static constexpr std::chrono::microseconds kMaxGather{200};
+  // Spinning pays only where a spinning thread does not take the core the
+  // thread it waits for needs.
+  static constexpr unsigned kSpinCores = 4;
+  // How long the writer looks for the next report before it sleeps: about
+  // a client's round trip, from the answer to its next report.
+  static constexpr std::chrono::microseconds kWriterSpin{100};
+  // The longest a caller spins for its commit; it sleeps at once while
+  // commits take longer than a quarter of it (an fsync each, say).
+  static constexpr std::chrono::microseconds kCallerSpin{200};
 
   struct Waiter;
   struct Operation;
@@ -113,7 +125,11 @@ class ReportStore {
 
   static int WalHook(void* store, sqlite3* db, const char* name, int pages);
   void Submit(Operation operation);
+  // Blocks until `waiter`'s operation is done.
+  void Await(Waiter& waiter);
   void WriterLoop();
+  // Commits `batch`, on the writer thread, and wakes its callers.
+  void CommitBatch(std::vector<Operation>& batch);
   enum class CommitResult { Committed, OperationRefused, Failed };
   // Runs [first, last) in one transaction; on failure rolls back and gives
   // each of them the error. OperationRefused: the failure concerned the
@@ -128,12 +144,18 @@ class ReportStore {
   std::int64_t abandoned_ = 0;
 
   mutable std::mutex mutex_;
-  std::condition_variable queued_;  // the writer waits for work
+  std::condition_variable queued_;  // the sleeping writer waits for work
   std::vector<Operation> queue_;
-  // While the writer gathers a batch: the queue length that wakes it.
-  std::size_t gatherTarget_ = 0;
+  bool writerAsleep_ = false;
   bool closing_ = false;
   Counters counters_;
+  // Set with queue_ (or closing_) under mutex_, cleared by the writer as it
+  // takes the queue; read without the lock while the writer spins.
+  std::atomic<bool> pending_{false};
+  // An average of the last commits' durations, in nanoseconds.
+  std::atomic<std::int64_t> commitNanos_{0};
+  std::atomic<unsigned> spinningCallers_{0};
+  unsigned maxSpinningCallers_ = 0;  // 0: nobody spins
   std::thread writer_;
   std::once_flag joined_;
 };
