@@ -3,7 +3,9 @@
 // once its report is committed, as a session's call does. Beside the full
 // server figures (server_bench) this shows how much of a stored report's
 // cost is the store (commit, hand-off to the writer and back) and how
-// much the connection.
+// much the connection. And the floor beneath both: one transaction of 1
+// or 8 report rows on a connection of the store's settings, run in a loop
+// by one thread (no hand-off; the log is checkpointed outside the timing).
 //
 //   store_bench [Google Benchmark flags]
 //
@@ -17,7 +19,11 @@
 #include <memory>
 #include <string>
 
+#include <sqlite3.h>
+
 #include "reportstore.h"
+#include "schema.h"
+#include "sqlite.h"
 
 namespace {
 
@@ -35,10 +41,10 @@ class Scratch {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
+  std::string NextPath() { return (dir_ / ("usage-" + std::to_string(++databases_) + ".db")).string(); }
   void Open() {
     store.reset();
-    store = std::make_unique<ReportStore>((dir_ / ("usage-" + std::to_string(++databases_) + ".db")).string(),
-                                          usagelog::SyncMode::Normal);
+    store = std::make_unique<ReportStore>(NextPath(), usagelog::SyncMode::Normal);
   }
   std::unique_ptr<ReportStore> store;
 
@@ -70,6 +76,43 @@ void BM_Add(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Add)->Name("add")->Setup(OpenStore)->Teardown(CloseStore)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// BEGIN IMMEDIATE, range(0) inserts of a ui-action, COMMIT.
+void BM_Commit(benchmark::State& state) {
+  using usagelog::Database;
+  using usagelog::Statement;
+  Database db(scratch->NextPath(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  db.Exec("PRAGMA journal_mode = WAL");
+  db.Exec("PRAGMA synchronous = NORMAL");
+  db.Exec("PRAGMA wal_autocheckpoint = 0");
+  usagelog::PrepareSchema(db);
+  Statement begin(db, "BEGIN IMMEDIATE"), commit(db, "COMMIT");
+  Statement insert(db, "INSERT INTO reports (session, kind, received, description) VALUES (?1, ?2, ?3, ?4)");
+  const int rows = static_cast<int>(state.range(0));
+  std::int64_t transactions = 0;
+  for (auto _ : state) {
+    begin.Step();
+    begin.Reset();
+    for (int i = 0; i < rows; ++i) {
+      insert.BindInt(1, 1);
+      insert.BindText(2, "ui-action");
+      insert.BindText(3, "2026-12-22T17:32:06.123456Z");
+      insert.BindBlob(4, "touch: Start (panel 1, job list, 12 pages)");
+      insert.Step();
+      insert.Reset();
+    }
+    commit.Step();
+    commit.Reset();
+    if (++transactions % 1000 == 0) {
+      state.PauseTiming();
+      sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
+BENCHMARK(BM_Commit)->Name("commit_rows")->Arg(1)->Arg(8)->UseRealTime();
 
 }  // namespace
 
