@@ -73,7 +73,16 @@ void Checkpointer::Loop() {
       due_ = false;
       running_ = true;
     }
-    const int rc = sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    // Each round leaves what was committed while it ran (flushing the log
+    // takes milliseconds); a few rounds leave the store's catch-up little
+    // to copy and flush.
+    int rc = SQLITE_OK;
+    for (int round = 0; round < kRounds && rc == SQLITE_OK; ++round) {
+      int checkpointed = 0;
+      rc = sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &checkpointed);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_ || pages_ - checkpointed <= kCatchUpPages) break;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       running_ = false;

@@ -8,8 +8,9 @@
 // the thread runs a passive checkpoint, which never blocks a commit. The
 // log restarts from its beginning, and so stops growing, only when a
 // transaction begins on a log that is checkpointed to its end, and a busy
-// writer always adds pages while the thread works. So after each pass the
-// store checkpoints the few pages committed meanwhile on its own
+// writer always adds pages while the thread works. So the thread repeats
+// its checkpoint while many pages came in during the last one, and after
+// the pass the store checkpoints the few committed meanwhile on its own
 // connection, just before its next transaction (CatchUpDue); and should the
 // thread fall behind (no CPU for it), the store checkpoints itself from
 // kMostPages on. Either way the log stays near kPages however steadily
@@ -36,6 +37,11 @@ class Checkpointer {
   static constexpr int kPages = 1000;
   // The log size from which the store checkpoints itself, once per kPages.
   static constexpr int kMostPages = 4 * kPages;
+  // A pass runs up to kRounds checkpoints, until no more than kCatchUpPages
+  // were committed while the last one ran: what the store's catch-up has
+  // to copy and flush while its commit waits.
+  static constexpr int kRounds = 4;
+  static constexpr int kCatchUpPages = 64;
 
   // Opens its own connection to `path` with the given synchronous pragma
   // ("NORMAL" or "FULL"). Throws SqliteError.
