@@ -87,6 +87,15 @@ std::string Query(const std::string& db, const std::string& sql) {
   return result;
 }
 
+// The write-ahead log's size in bytes; 0 when there is none.
+off_t LogSize(const std::string& db) {
+  struct stat info {};
+  return ::stat((db + "-wal").c_str(), &info) == 0 ? info.st_size : 0;
+}
+
+// A frame of the log: a page and its 24-byte header.
+constexpr off_t kFrame = 4096 + 24;
+
 TEST(ReportStore, StoresEveryKindExactlyAndRecordsTheSessionsTimes) {
   ScratchDir scratch;
   const std::string db = scratch.File("usage.db");
@@ -282,28 +291,57 @@ TEST(ReportStore, MovesTheLogIntoTheDatabaseWhileServing) {
   EXPECT_EQ(ReportReader(db).Reports().size(), 2000u);
 }
 
+// Reports of 64 KiB: 17 pages of log each.
+Report BigReport() {
+  Report big = Make(ReportKind::Workflow);
+  big.description = std::string(64 * 1024, 'x');
+  return big;
+}
+constexpr int kBigReportPages = 17;
+
 TEST(ReportStore, KeepsTheLogSmallWhileReportsArriveWithoutPause) {
   ScratchDir scratch;
   const std::string db = scratch.File("usage.db");
   ReportStore store(db, SyncMode::Normal);
   const std::int64_t session = store.OpenSession("c", 0);
-  Report big = Make(ReportKind::Workflow);
-  big.description = std::string(64 * 1024, 'x');  // 17 pages of log a report
-  constexpr int kReports = 600;                    // about 2.5 times the log's limit
+  constexpr int kReports = 600;  // about 2.5 times the log's limit
   off_t largestLog = 0;
   for (int i = 0; i < kReports; ++i) {
-    store.Add(session, big, i);
-    struct stat info {};
-    if (::stat((db + "-wal").c_str(), &info) == 0) largestLog = std::max(largestLog, info.st_size);
+    store.Add(session, BigReport(), i);
+    largestLog = std::max(largestLog, LogSize(db));
   }
   // A log that is checkpointed while commits keep coming restarts from its
-  // beginning instead of growing with every report; a frame is a page and
-  // a 24-byte header.
-  const off_t limit = (Checkpointer::kMostPages + 2 * 17) * (4096 + 24) + 32;
+  // beginning instead of growing with every report.
   EXPECT_GT(largestLog, 0);
-  EXPECT_LT(largestLog, limit);
+  EXPECT_LT(largestLog, (Checkpointer::kMostPages + 2 * kBigReportPages) * kFrame + 32);
   store.Close();
   EXPECT_EQ(ReportReader(db).Reports().size(), static_cast<std::size_t>(kReports));
+}
+
+TEST(ReportStore, ALongReadHoldsTheLogOnlyWhileItLasts) {
+  ScratchDir scratch;
+  const std::string db = scratch.File("usage.db");
+  ReportStore store(db, SyncMode::Normal);
+  const std::int64_t session = store.OpenSession("c", 0);
+  // A reader in the middle of a read (as --dump may be) keeps its snapshot,
+  // so the log can neither be checkpointed past it nor restart.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM reports", nullptr, nullptr, nullptr), SQLITE_OK);
+  constexpr int kWhileReading = 300;  // past the log's limit
+  for (int i = 0; i < kWhileReading; ++i) store.Add(session, BigReport(), i);
+  const off_t heldLog = LogSize(db);
+  EXPECT_GT(heldLog, Checkpointer::kMostPages * kFrame);  // the commits went on all the same
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+
+  // Once the read is over the log restarts and is reused, instead of
+  // growing by the 10000 pages that follow.
+  constexpr int kAfter = 600;
+  for (int i = 0; i < kAfter; ++i) store.Add(session, BigReport(), kWhileReading + i);
+  EXPECT_LT(LogSize(db), heldLog + Checkpointer::kMostPages * kFrame);
+  store.Close();
+  EXPECT_EQ(ReportReader(db).Reports().size(), static_cast<std::size_t>(kWhileReading + kAfter));
 }
 
 TEST(ReportStore, ReopeningMarksSessionsOfAKilledServerAbandoned) {
@@ -384,6 +422,45 @@ TEST(ReportStore, OneDatabaseServesOneStoreAtATime) {
   EXPECT_EQ(ReportReader(db).Sessions().at(0).state, "closed");
   ReportStore again(db, SyncMode::Normal);
   EXPECT_EQ(again.abandonedAtOpen(), 0);
+}
+
+TEST(ReportStore, CloseStoresWhatIsQueuedBeforeItReturns) {
+  ScratchDir scratch;
+  const std::string db = scratch.File("usage.db");
+  ReportStore store(db, SyncMode::Normal);
+  const std::int64_t session = store.OpenSession("c", 0);
+  // The writer is held at the lock with the first report; the others queue.
+  sqlite3* blocker = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &blocker), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  constexpr int kThreads = 6;
+  std::vector<std::string> outcome(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        store.Add(session, Make(ReportKind::NotifyLast), t);
+        outcome[t] = "stored";
+      } catch (const StoreError& e) {
+        outcome[t] = e.what();
+      }
+    });
+  }
+  const bool queued = WaitFor([&] {
+    const ReportStore::Counters c = store.counters();
+    return c.writing > 0 && c.queued + c.writing == kThreads;
+  });
+  std::thread closer([&] { store.Close(); });
+  const bool closing = WaitFor([&] { return store.counters().closing; });
+  sqlite3_exec(blocker, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(blocker);
+  closer.join();
+  // Close has returned: every report queued before it is stored.
+  EXPECT_EQ(ReportReader(db).Reports().size(), static_cast<std::size_t>(kThreads));
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(queued && closing);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(outcome[t], "stored") << t;
+  EXPECT_THROW(store.Add(session, Make(ReportKind::NotifyLast), 9), StoreError);
 }
 
 TEST(ReportStore, ACallAfterCloseFailsInsteadOfHanging) {

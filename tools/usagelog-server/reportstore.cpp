@@ -221,6 +221,7 @@ ReportStore::Counters ReportStore::counters() const {
   std::lock_guard<std::mutex> lock(mutex_);
   Counters counters = counters_;
   counters.queued = queue_.size();
+  counters.closing = closing_;
   return counters;
 }
 
@@ -256,16 +257,13 @@ void ReportStore::EndSession(std::int64_t session, std::int64_t ended) {
 
 void ReportStore::Submit(Operation operation) {
   Waiter& waiter = *operation.waiter;
-  bool wakeWriter = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closing_) throw StoreError("the report store is closed");
     queue_.push_back(std::move(operation));
     pending_.store(true, std::memory_order_release);
-    wakeWriter = writerAsleep_;
+    if (writerAsleep_) queued_.notify_one();
   }
-  // The writer ends only with the queue empty, so it is still there.
-  if (wakeWriter) queued_.notify_one();
   Await(waiter);
   if (!waiter.error.empty()) throw StoreError(waiter.error);
 }

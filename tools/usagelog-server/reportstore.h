@@ -105,6 +105,7 @@ class ReportStore {
     std::uint64_t operations = 0;  // operations committed in them
     std::size_t queued = 0;        // waiting for the writer
     std::size_t writing = 0;       // in the batch the writer works on now
+    bool closing = false;          // Close was called
   };
   Counters counters() const;
 
