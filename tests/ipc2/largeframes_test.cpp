@@ -99,4 +99,29 @@ TEST(Ipc2LargeFrames, FrameSentRightBehindALargeOneIsServedOnItsOwn) {
   }
 }
 
+TEST(Ipc2LargeFrames, ClientStreamsOfEverySizeHoldExactlyTheirBytes) {
+  TempRuntimeDir dir;
+  TestServer server;
+  auto client = Connect();
+  EXPECT_THROW(client->Allocate(-1), ipc2::StreamError);
+  for (const int size : {0, 100, 16 * 1024 - 1, 16 * 1024, 16 * 1024 + 1, 200 * 1000}) {
+    SCOPED_TRACE("Allocate(" + std::to_string(size) + ")");
+    auto stream = client->Allocate(size);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->Size(), static_cast<unsigned>(size));
+    EXPECT_EQ(stream->Written(), 0u);
+    const Bytes bytes = Pattern(static_cast<std::size_t>(size));
+    stream->Write(bytes.data(), static_cast<unsigned>(size));
+    EXPECT_THROW(stream->Write("x", 1), ipc2::StreamError);
+    EXPECT_EQ(Bytes(stream->Data(), stream->Data() + stream->Written()), bytes);
+    // The same size as a call's arguments, echoed through the server.
+    if (size >= 9) {
+      const Bytes args = Pattern(static_cast<std::size_t>(size - 9));
+      const auto echo = Call(client, kEcho, args);
+      ASSERT_TRUE(echo);
+      EXPECT_TRUE(*echo == args);
+    }
+  }
+}
+
 }  // namespace

@@ -87,20 +87,23 @@ TEST(ByteStream, StreamMadeFromBytesIsWrittenAndUnread) {
   EXPECT_THROW(stream.CommitWritten(1), ipc2::StreamError);
 }
 
-TEST(ByteStream, AdoptedMemoryServesItsPayloadFromTheOffsetGiven) {
+TEST(ByteStream, AdoptedMemoryHoldsThePayloadAtTheOffsetGiven) {
   for (const std::size_t offset : {std::size_t{ipc2::ByteStream::kHeadroom}, std::size_t{2053}}) {
     SCOPED_TRACE("offset " + std::to_string(offset));
     std::unique_ptr<unsigned char[]> memory(new unsigned char[offset + 5]);
     unsigned char* const payload = memory.get() + offset;
-    std::memcpy(payload, "hello", 5);
+    std::memcpy(payload, "hel", 3);  // received in place before it became a stream
     auto stream = ipc2::ByteStream::Adopt(std::move(memory), offset, 5);
     EXPECT_EQ(stream->Data(), payload);
     EXPECT_EQ(stream->Headroom(), payload - ipc2::ByteStream::kHeadroom);
     EXPECT_EQ(stream->Size(), 5u);
-    EXPECT_EQ(stream->Written(), 5u);
-    EXPECT_EQ(stream->ReadOffset(), 0u);
+    EXPECT_EQ(stream->Written(), 0u);
+    stream->CommitWritten(3);
+    stream->Write("lo", 2);
+    EXPECT_EQ(Written(*stream), (Bytes{'h', 'e', 'l', 'l', 'o'}));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(stream->Read(5)), 5), "hello");
     EXPECT_THROW(stream->Write("x", 1), ipc2::StreamError);
+    EXPECT_THROW(stream->CommitWritten(1), ipc2::StreamError);
     EXPECT_THROW(stream->Read(1), ipc2::StreamError);
   }
 }

@@ -19,13 +19,14 @@ ByteStream::ByteStream(const void* bytes, unsigned size) : ByteStream(size) {
   written_ = size;
 }
 
-ByteStream::ByteStream(AdoptTag, std::unique_ptr<unsigned char[]> allocation, std::size_t offset, unsigned size)
-    : buffer_(allocation.release()), data_(buffer_ + offset), capacity_(size), written_(size) {}
+ByteStream::ByteStream(AdoptTag, std::unique_ptr<unsigned char[]> allocation, std::size_t offset,
+                       unsigned capacity)
+    : buffer_(allocation.release()), data_(buffer_ + offset), capacity_(capacity) {}
 
 std::shared_ptr<ByteStream> ByteStream::Adopt(std::unique_ptr<unsigned char[]> allocation, std::size_t offset,
-                                              unsigned size) {
+                                              unsigned capacity) {
   assert(allocation != nullptr && offset >= kHeadroom);
-  return std::make_shared<ByteStream>(AdoptTag{}, std::move(allocation), offset, size);
+  return std::make_shared<ByteStream>(AdoptTag{}, std::move(allocation), offset, capacity);
 }
 
 ByteStream::~ByteStream() { delete[] buffer_; }

@@ -108,6 +108,11 @@ void ClientConnection::Handshake(const std::string& tag, const std::string& inst
   SetSendTimeout(fd_.Get(), limits_.callTimeout);
 }
 
+std::shared_ptr<ByteStream> ClientConnection::Allocate(int size) {
+  if (size < static_cast<int>(PayloadMemory::kPlaceFrom)) return BasicConnectionHandler::Allocate(size);
+  return MakePayloadStream(static_cast<unsigned>(size));
+}
+
 std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> request, bool waitForReply) {
   if (!request) throw Error("ConnectionHandler::Send: no request given for '" + endpoint_ + "'");
   if (request->Written() >= limits_.maxMessageBytes) {

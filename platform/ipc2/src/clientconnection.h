@@ -33,6 +33,10 @@ class ClientConnection final : public BasicConnectionHandler {
   ClientConnection(UniqueFd fd, std::string endpoint, Limits limits);
   ~ClientConnection() override;
 
+  // As ConnectionHandler::Allocate; a large request is placed in memory
+  // the way a received payload is (PayloadMemory), so that sending it
+  // copies at full speed.
+  std::shared_ptr<ByteStream> Allocate(int size) override;
   // Throws StreamError, sending nothing, for a request over the message
   // limit; otherwise as ConnectionHandler::Send.
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply) override;

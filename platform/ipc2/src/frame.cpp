@@ -28,46 +28,30 @@ std::size_t QueuedBytes(int fd) {
   return static_cast<std::size_t>(queued);
 }
 
-// Memory for a large payload, received in place, with the stream's
-// headroom in front. The kernel keeps a large message in page-aligned
-// chunks, the frame's first byte at the start of one, and a copy whose
-// destination trails its source by a few bytes modulo 4 KiB runs at half
-// speed (its stores falsely hold up the loads that follow, "4K aliasing").
-// So a large payload is placed half of 4 KiB off the frame's own page
-// offsets, for at most 4 KiB of unused memory.
-class PayloadMemory {
- public:
-  explicit PayloadMemory(std::size_t capacity) {
-    const bool place = capacity >= kPlaceFrom;
-    allocation_.reset(new unsigned char[ByteStream::kHeadroom + capacity + (place ? kAliasSpan - 1 : 0)]);
-    offset_ = ByteStream::kHeadroom;
-    if (place) {
-      const std::uintptr_t frameStart =
-          reinterpret_cast<std::uintptr_t>(allocation_.get()) + offset_ - kFrameHeaderSize;
-      offset_ += (kAliasSpan + kAliasSpan / 2 - frameStart % kAliasSpan) % kAliasSpan;
-    }
-  }
-
-  unsigned char* Data() const { return allocation_.get() + offset_; }
-  // The stream of the first `size` bytes; the memory is given up.
-  std::shared_ptr<ByteStream> IntoStream(unsigned size) && {
-    return ByteStream::Adopt(std::move(allocation_), offset_, size);
-  }
-
- private:
-  static constexpr std::size_t kAliasSpan = 4096;
-  // Below this the copy is too short for the placement to pay.
-  static constexpr std::size_t kPlaceFrom = 16 * 1024;
-  std::unique_ptr<unsigned char[]> allocation_;
-  std::size_t offset_;
-};
-
 std::uint32_t GetLength(const unsigned char* at) {
   return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
          std::uint32_t{at[3]} << 24;
 }
 
 }  // namespace
+
+PayloadMemory::PayloadMemory(std::size_t capacity) : offset_(ByteStream::kHeadroom) {
+  const bool place = capacity >= kPlaceFrom;
+  allocation_.reset(new unsigned char[ByteStream::kHeadroom + capacity + (place ? kAliasSpan - 1 : 0)]);
+  if (place) {
+    const std::uintptr_t frameStart = reinterpret_cast<std::uintptr_t>(Data()) - kFrameHeaderSize;
+    offset_ += (kAliasSpan + kAliasSpan / 2 - frameStart % kAliasSpan) % kAliasSpan;
+  }
+}
+
+std::shared_ptr<ByteStream> PayloadMemory::IntoStream(unsigned capacity) && {
+  return ByteStream::Adopt(std::move(allocation_), offset_, capacity);
+}
+
+std::shared_ptr<ByteStream> MakePayloadStream(unsigned capacity) {
+  if (capacity < PayloadMemory::kPlaceFrom) return std::make_shared<ByteStream>(capacity);
+  return PayloadMemory(capacity).IntoStream(capacity);
+}
 
 std::string FrameTypeName(unsigned type) {
   switch (type) {
@@ -201,7 +185,9 @@ std::shared_ptr<ByteStream> FrameReader::ReceivePayload(unsigned size,
     std::memcpy(larger.Data(), memory.Data(), have);
     memory = std::move(larger);
   }
-  return std::move(memory).IntoStream(size);
+  auto stream = std::move(memory).IntoStream(size);
+  stream->CommitWritten(size);
+  return stream;
 }
 
 FrameReader::Result FrameReader::Next(FrameType& type, std::shared_ptr<ByteStream>& payload,

@@ -36,6 +36,33 @@ enum class FrameType : std::uint8_t { Hello = 1, Welcome = 2, Request = 3, Reply
 constexpr unsigned kFrameHeaderSize = 5;
 static_assert(kFrameHeaderSize <= ByteStream::kHeadroom, "the frame header fits the headroom");
 
+// Memory for a payload of a frame, with a stream's headroom in front,
+// received or written in place and then handed to its stream. The kernel
+// keeps a large message in page-aligned chunks, the frame's first byte at
+// the start of one, and a copy whose destination trails its source by a few
+// bytes modulo 4 KiB runs at half speed (its stores falsely hold up the
+// loads that follow: "4K aliasing"). So a large payload is placed half of
+// 4 KiB off the frame's own page offsets, for at most 4 KiB of memory more.
+class PayloadMemory {
+ public:
+  // Below this a copy is too short for the placement to pay.
+  static constexpr std::size_t kPlaceFrom = 16 * 1024;
+
+  explicit PayloadMemory(std::size_t capacity);
+  unsigned char* Data() const { return allocation_.get() + offset_; }
+  // An empty stream of `capacity` bytes over this memory, which is given up.
+  std::shared_ptr<ByteStream> IntoStream(unsigned capacity) &&;
+
+ private:
+  static constexpr std::size_t kAliasSpan = 4096;
+  std::unique_ptr<unsigned char[]> allocation_;
+  std::size_t offset_;
+};
+
+// An empty stream of `capacity` bytes for a frame's payload, a large one
+// placed as PayloadMemory places it.
+std::shared_ptr<ByteStream> MakePayloadStream(unsigned capacity);
+
 // "hello", "welcome", ...; "type N" for other values.
 std::string FrameTypeName(unsigned type);
 

@@ -36,14 +36,15 @@ class IPC2_EXPORT ByteStream {
   ByteStream(const void* bytes, unsigned size);
   ~ByteStream();
 
-  // For the transport: a stream that takes over `allocation` (made with
-  // new[]), whose payload begins `offset` bytes into it, behind the
-  // headroom (offset >= kHeadroom), and whose `size` payload bytes the
-  // transport has filled (a received payload): all of them written, none
-  // read. Saves copying a payload that was received in place.
+  // For the transport: an empty stream that can take `capacity` bytes, over
+  // memory it takes over: `allocation` (made with new[], offset + capacity
+  // bytes or more), the payload beginning `offset` bytes into it, behind the
+  // headroom (offset >= kHeadroom). Lets the transport choose where the
+  // payload lies, and receive into memory before it becomes a stream
+  // (CommitWritten then marks what came).
   static std::shared_ptr<ByteStream> Adopt(std::unique_ptr<unsigned char[]> allocation, std::size_t offset,
-                                           unsigned size);
-  ByteStream(AdoptTag, std::unique_ptr<unsigned char[]> allocation, std::size_t offset, unsigned size);
+                                           unsigned capacity);
+  ByteStream(AdoptTag, std::unique_ptr<unsigned char[]> allocation, std::size_t offset, unsigned capacity);
 
   ByteStream(const ByteStream&) = delete;
   ByteStream& operator=(const ByteStream&) = delete;
