@@ -17,6 +17,8 @@
 #include <ulogi/iserversession.h>
 #include <ulogi/iusagelogserver.h>
 
+#include "log_messages.h"
+
 namespace {
 
 namespace ulogi = vorn::iface::ulogi;
@@ -43,16 +45,7 @@ std::string Inserted(const T& value) {
   return os.str();
 }
 
-logmonitor::LogMessage Message(std::int64_t micros, logmonitor::Severity severity, std::string source, int code,
-                               std::string text) {
-  logmonitor::LogMessage message;
-  message.time.microseconds = micros;
-  message.severity = severity;
-  message.source = std::move(source);
-  message.code = code;
-  message.text = std::move(text);
-  return message;
-}
+using ulogi_test::MakeLogMessage;
 
 struct TextCase {
   const char* name;
@@ -91,8 +84,8 @@ TEST(ListText, WritesBracketsAndCommaSeparatedElements) {
 }
 
 TEST(ListText, LogListUsesTheMessagesOwnText) {
-  const auto first = Message(1'700'000'000'000'000, logmonitor::Severity::Warning, "engine", 7, "paper low");
-  const auto second = Message(0, logmonitor::Severity::Fatal, "", -1, "");
+  const auto first = MakeLogMessage(1'700'000'000'000'000, logmonitor::Severity::Warning, "engine", 7, "paper low");
+  const auto second = MakeLogMessage(0, logmonitor::Severity::Fatal, "", -1, "");
   const std::vector<logmonitor::LogMessage> list = {first, second};
   EXPECT_EQ(Inserted(list), "[" + Inserted(first) + ", " + Inserted(second) + "]");
   EXPECT_EQ(ToString(list), Inserted(list));

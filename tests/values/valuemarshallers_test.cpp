@@ -16,6 +16,8 @@
 #include <ulogi/interfacebrokers.h>
 #include <ulogi/tostring.h>
 
+#include "log_messages.h"
+
 namespace {
 
 namespace ulogi = vorn::iface::ulogi;
@@ -67,16 +69,7 @@ Bytes Encoded(const T& value) {
   return Bytes(stream->Data(), stream->Data() + stream->Written());
 }
 
-logmonitor::LogMessage Message(std::int64_t micros, logmonitor::Severity severity, std::string source, int code,
-                               std::string text) {
-  logmonitor::LogMessage message;
-  message.time.microseconds = micros;
-  message.severity = severity;
-  message.source = std::move(source);
-  message.code = code;
-  message.text = std::move(text);
-  return message;
-}
+using ulogi_test::MakeLogMessage;
 
 struct EncodingCase {
   std::string name;
@@ -111,7 +104,7 @@ std::vector<EncodingCase> EncodingCases() {
   for (int i = 0; i < 300; ++i) {
     manyBytes.insert(manyBytes.end(), {6, 0, 0, 0});
   }
-  const auto message = Message(0x0102030405060708, logmonitor::Severity::Warning, "src", 0x11223344, "t");
+  const auto message = MakeLogMessage(0x0102030405060708, logmonitor::Severity::Warning, "src", 0x11223344, "t");
   return {
       Row<ulogi::UiActionMarshaller>("empty ui action", ulogi::UiAction(), {0, 0, 0, 0}),
       Row<ulogi::UiActionMarshaller>("ui action", ulogi::UiAction("Print"), {5, 0, 0, 0, 'P', 'r', 'i', 'n', 't'}),
@@ -315,7 +308,7 @@ TEST(ValueMarshallers, DamagedStreamsEndInStreamError) {
 // other marshallers ignore it.
 TEST(ValueMarshallers, AcceptAFullBrokerSet) {
   const auto brokers = std::make_shared<ulogi::InterfaceBrokers>();
-  const LogList log = {Message(5, logmonitor::Severity::Error, "fuser", 12, "too hot")};
+  const LogList log = {MakeLogMessage(5, logmonitor::Severity::Error, "fuser", 12, "too hot")};
   const ulogi::UiAction action("Cancel");
   const int size = ulogi::LogListMarshaller::SizeOf(log) + ulogi::UiActionMarshaller::SizeOf(action);
   auto stream = std::make_shared<ipc2::ByteStream>(static_cast<unsigned>(size));
