@@ -33,6 +33,8 @@ BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
 # What the fuzz targets need on top.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
+# ULOGI_JOBS caps the parallel jobs of builds and tests (default: every core).
 jobs_for_machine() {
+  if [ -n "${ULOGI_JOBS:-}" ]; then echo "$ULOGI_JOBS"; return; fi
   nproc 2>/dev/null || echo 2
 }
