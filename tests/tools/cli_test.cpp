@@ -48,10 +48,11 @@ TEST(ReportTool, RejectsBadArgumentsNamingThemAndShowingTheUsage) {
       {{"licenses", "Stapling", "Laser"}, "licenses: 'Laser' is not a licence name or number"},
       {{"accessories", "Tray"}, "accessories: 'Tray' is not a module type name or number"},
       {{"licenses", "99999999999"}, "'99999999999' is not a licence name or number"},
-      {{"message", "--code", "twelve", "jam"}, "--code"},
-      {{"message", "--severity", "Loud", "jam"}, "--severity: 'Loud' is not a severity"},
-      {{"message"}, "TEXT is required"},
-      {{"ui-action"}, "TEXT is required"},
+      {{"message", "--code", "twelve", "jam"}, "message: --code: expected an integer, got 'twelve'"},
+      {{"message", "--severity", "Loud", "jam"},
+       "--severity: expected Debug, Info, Warning, Error, Critical or Fatal, got 'Loud'"},
+      {{"message"}, "message: expected TEXT"},
+      {{"ui-action"}, "ui-action: expected TEXT"},
       {{"ui-action", "Start", "Stop"}, "unexpected argument 'Stop'"},
       {{"notify-first", "now"}, "unexpected argument 'now'"},
       {{"--frobnicate"}, "unknown option '--frobnicate'"},
@@ -87,6 +88,22 @@ TEST(ReportTool, HelpAndVersionGoToStandardOutput) {
     const RunResult result = RunProgram(Report(c.args));
     EXPECT_EQ(result.status.Describe(), "exit code 0") << result.err;
     EXPECT_NE(result.out.find(c.expected), std::string::npos) << result.out;
+  }
+}
+
+TEST(Programs, HelpShowsNoneOfTheCommandLineLibrarysOwnTexts) {
+  std::vector<std::vector<std::string>> helps = {Server({"--help"}), Report({"--help"})};
+  for (const char* kind : {"message", "licenses", "settings", "ui-action", "notify-server"}) {
+    helps.push_back(Report({kind, "--help"}));
+  }
+  for (const auto& args : helps) {
+    SCOPED_TRACE(Joined(args));
+    const RunResult result = RunProgram(args);
+    EXPECT_EQ(result.status.Describe(), "exit code 0") << result.err;
+    for (const char* internal : {"REQUIRED", "Excludes", "->", "value in {", "TEXT TEXT", " INT", "=normal",
+                                 "=usagelog", "Positionals", "SUBCOMMAND", "Display program version"}) {
+      EXPECT_EQ(result.out.find(internal), std::string::npos) << internal << " in\n" << result.out;
+    }
   }
 }
 
@@ -144,10 +161,10 @@ TEST(Server, RefusesWhatItCannotServeWithDistinctExitCodes) {
       {{"--db", scratch.File("garbage.db"), "--dump"}, kExitDatabase, "not a database"},
       {{"--db", scratch.File("none.db"), "--summary"}, kExitDatabase, "cannot open database"},
       {{"--db", scratch.File("usage.db"), "--runtime-dir", openDir}, kExitRuntimeDir, openDir},
-      {{"--sync", "sometimes"}, kExitUsage, "--sync"},
-      {{"--dump", "--summary"}, kExitUsage, "excludes"},
+      {{"--sync", "sometimes"}, kExitUsage, "--sync: expected normal or full, got 'sometimes'"},
+      {{"--dump", "--summary"}, kExitUsage, "--dump and --summary cannot be used together"},
       {{"--db", ""}, kExitUsage, "--db: expected a path"},
-      {{"--port", "80"}, kExitUsage, "--port"},
+      {{"--port", "80"}, kExitUsage, "unknown option '--port'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Joined(c.args));

@@ -5,6 +5,7 @@
 
 #include <usagelog/commandline.h>
 #include <usagelog/enumnames.h>
+#include <usagelog/optionchecks.h>
 #include <usagelog/timetext.h>
 
 namespace usagelog {
@@ -40,7 +41,8 @@ std::optional<int> ParseReportOptions(int argc, char** argv, ReportOptions* opti
                "usagelog-server --dump prints them) over one session.\n"
                "Exit codes: 0 sent, 2 usage error, 3 server not reachable or connection lost.",
                "usagelog-report"};
-  app.set_version_flag("--version", "usagelog-report " ULOGI_TOOLS_VERSION);
+  PrepareCommandLine(app, "usagelog-report " ULOGI_TOOLS_VERSION);
+  app.get_formatter()->label("SUBCOMMAND", "KIND");
   app.add_option("--client", options->client, "Client name the session is registered under")
       ->type_name("NAME")
       ->capture_default_str();
@@ -50,7 +52,8 @@ std::optional<int> ParseReportOptions(int argc, char** argv, ReportOptions* opti
   std::string batch;
   CLI::Option* batchOption =
       app.add_option("--batch", batch, "Send the reports of FILE, one JSON object per line ('-': standard input)")
-          ->type_name("FILE");
+          ->type_name("FILE")
+          ->check(NotEmpty("a file name or '-'"));
   app.require_subcommand(0, 1);
   // Left over arguments are checked below, so an unknown kind is named as
   // such.
@@ -63,6 +66,7 @@ std::optional<int> ParseReportOptions(int argc, char** argv, ReportOptions* opti
   for (const ReportKindInfo& info : kReportKinds) {
     KindArguments& a = arguments[info.kind];
     a.command = app.add_subcommand(info.name, kHelp.at(info.kind));
+    a.command->group("Report kinds");
     switch (info.shape) {
       case ValueShape::None:
         break;
@@ -79,9 +83,14 @@ std::optional<int> ParseReportOptions(int argc, char** argv, ReportOptions* opti
         break;
       case ValueShape::Message:
         a.command->add_option("--severity", severity, "Debug, Info, Warning, Error, Critical or Fatal")
+            ->type_name("SEVERITY")
+            ->transform(OneOf({"Debug", "Info", "Warning", "Error", "Critical", "Fatal"}))
             ->capture_default_str();
-        a.command->add_option("--source", source, "Where the message comes from")->capture_default_str();
-        a.command->add_option("--code", code, "The message's code (an integer)")->capture_default_str();
+        a.command->add_option("--source", source, "Where the message comes from")->type_name("TEXT");
+        a.command->add_option("--code", code, "The message's code (an integer)")
+            ->type_name("N")
+            ->check(IntegerOf<int>())
+            ->capture_default_str();
         a.command->add_option("TEXT", a.text, "The message text")->required();
         break;
     }
@@ -104,7 +113,6 @@ std::optional<int> ParseReportOptions(int argc, char** argv, ReportOptions* opti
     if (!chosen.empty()) {
       return UsageError(app, "--batch: expected no report kind beside it, got '" + chosen[0]->get_name() + "'", err);
     }
-    if (batch.empty()) return UsageError(app, "--batch: expected a file name or '-', got an empty text", err);
     options->batch = batch;
     return std::nullopt;
   }

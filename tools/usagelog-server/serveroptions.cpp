@@ -1,8 +1,7 @@
 #include "serveroptions.h"
 
-#include <map>
-
 #include <usagelog/commandline.h>
+#include <usagelog/optionchecks.h>
 
 namespace usagelog {
 
@@ -11,18 +10,19 @@ std::optional<int> ParseServerOptions(int argc, char** argv, ServerOptions* opti
   CLI::App app{"Serves the usage-log interface and stores every session and report in a SQLite database.\n"
                "SIGINT or SIGTERM stops it after every pending report is committed.",
                "usagelog-server"};
-  app.set_version_flag("--version", "usagelog-server " ULOGI_TOOLS_VERSION);
+  PrepareCommandLine(app, "usagelog-server " ULOGI_TOOLS_VERSION);
   app.add_option("--db", options->database, "SQLite database to write (created when missing)")
       ->type_name("PATH")
+      ->check(NotEmpty("a path"))
       ->capture_default_str();
   app.add_option("--runtime-dir", options->runtimeDir,
                  "Runtime directory of the endpoint (default: IPC2_RUNTIME_DIR, else the runtime's own choice)")
-      ->type_name("DIR");
-  const std::map<std::string, SyncMode> syncModes{{"normal", SyncMode::Normal}, {"full", SyncMode::Full}};
+      ->type_name("DIR")
+      ->check(NotEmpty("a directory"));
   app.add_option("--sync", options->sync,
                  "normal: a committed report survives the server being killed; full: also a power loss (fsync)")
       ->type_name("normal|full")
-      ->transform(CLI::CheckedTransformer(syncModes, CLI::ignore_case))
+      ->transform(OneOf<SyncMode>({{"normal", SyncMode::Normal}, {"full", SyncMode::Full}}))
       ->default_str("normal");
   bool dump = false;
   bool summary = false;
@@ -31,10 +31,6 @@ std::optional<int> ParseServerOptions(int argc, char** argv, ServerOptions* opti
       app.add_flag("--summary", summary, "Print reports per kind and per client, and sessions, and exit");
   dumpFlag->excludes(summaryFlag);
   if (auto code = ParseCommandLine(app, argc, argv, out, err)) return code;
-  if (options->database.empty()) return UsageError(app, "--db: expected a path, got an empty text", err);
-  if (options->runtimeDir.empty() && app.count("--runtime-dir") > 0) {
-    return UsageError(app, "--runtime-dir: expected a directory, got an empty text", err);
-  }
   options->action = dump ? ServerOptions::Action::Dump
                          : summary ? ServerOptions::Action::Summary : ServerOptions::Action::Serve;
   return std::nullopt;
