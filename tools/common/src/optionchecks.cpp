@@ -34,6 +34,20 @@ CLI::Validator Quiet(std::function<std::string(std::string&)> check, const char*
   return CLI::Validator(std::move(check), "", name);
 }
 
+// A quantity greater than zero, its text replaced by the number `parse`
+// reads from it.
+CLI::Validator Quantity(bool (*parse)(std::string_view, std::int64_t*), const char* expected, const char* what) {
+  return Quiet(
+      [parse, expected, what](std::string& input) -> std::string {
+        std::int64_t value = 0;
+        if (!parse(input, &value)) return std::string("expected ") + expected + Got(input);
+        if (value == 0) return std::string("expected ") + what + " greater than zero" + Got(input);
+        input = std::to_string(value);
+        return "";
+      },
+      "Quantity");
+}
+
 }  // namespace
 
 namespace detail {
@@ -72,29 +86,9 @@ CLI::Validator IntegerIn(std::int64_t min, std::int64_t max) {
       "IntegerIn");
 }
 
-CLI::Validator Duration() {
-  return Quiet(
-      [](std::string& input) -> std::string {
-        std::int64_t micros = 0;
-        if (!ParseDuration(input, &micros)) return "expected a duration such as 90s, 15m, 36h, 30d or 2w" + Got(input);
-        if (micros == 0) return "expected a duration greater than zero" + Got(input);
-        input = std::to_string(micros);
-        return "";
-      },
-      "Duration");
-}
+CLI::Validator Duration() { return Quantity(ParseDuration, "a duration such as 90s, 15m, 36h, 30d or 2w", "a duration"); }
 
-CLI::Validator ByteSize() {
-  return Quiet(
-      [](std::string& input) -> std::string {
-        std::int64_t bytes = 0;
-        if (!ParseByteSize(input, &bytes)) return "expected a size such as 500000, 64K, 10M or 2G" + Got(input);
-        if (bytes == 0) return "expected a size greater than zero" + Got(input);
-        input = std::to_string(bytes);
-        return "";
-      },
-      "ByteSize");
-}
+CLI::Validator ByteSize() { return Quantity(ParseByteSize, "a size such as 500000, 64K, 10M or 2G", "a size"); }
 
 CLI::Validator NotEmpty(const std::string& what) {
   return Quiet(
