@@ -156,7 +156,8 @@ int ServerProcess::counter_ = 0;
 namespace {
 
 std::vector<std::string> ServerArgv(const std::string& db, std::vector<std::string> extra) {
-  std::vector<std::string> argv{ServerPath(), "--db", db};
+  std::vector<std::string> argv{ServerPath()};
+  if (!db.empty()) argv.insert(argv.end(), {"--db", db});
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
 }

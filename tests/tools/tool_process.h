@@ -84,8 +84,9 @@ template <class Condition>
 bool WaitFor(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A usage-log server process on the runtime directory in effect and the
-// database `db`, started by the constructor and serving when it returns
-// (it has printed its serving line).
+// database `db` (empty: none given, so the default location), started by
+// the constructor and serving when it returns (it has printed its serving
+// line).
 class ServerProcess {
  public:
   ServerProcess(const ScratchDir& scratch, const std::string& db, std::vector<std::string> extraArgs = {});

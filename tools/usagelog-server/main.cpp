@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <ipc2/ipc2.h>
+#include <usagelog/databasepath.h>
 #include <usagelog/exitcodes.h>
 
 #include "printing.h"
@@ -86,6 +87,12 @@ int main(int argc, char** argv) {
   if (!options.runtimeDir.empty() && ::setenv("IPC2_RUNTIME_DIR", options.runtimeDir.c_str(), 1) != 0) {
     return Fail(kExitFailure, std::string("cannot set IPC2_RUNTIME_DIR: ") + std::strerror(errno));
   }
+  const bool defaultLocation = options.database.empty();
+  if (defaultLocation) {
+    std::string why;
+    options.database = DefaultDatabasePath(&why);
+    if (options.database.empty()) return Fail(kExitDatabase, why + "; give --db PATH");
+  }
   switch (options.action) {
     case ServerOptions::Action::Dump:
       return DumpReports(options.database, std::cout, std::cerr);
@@ -94,6 +101,8 @@ int main(int argc, char** argv) {
     case ServerOptions::Action::Serve:
       break;
   }
+  std::string error;
+  if (defaultLocation && !PrepareDatabaseDirectory(options.database, &error)) return Fail(kExitDatabase, error);
   // Blocked before any thread starts, so every thread inherits the mask and
   // only the sigwait below receives the stop signals.
   sigset_t stopSignals;

@@ -11,10 +11,11 @@ std::optional<int> ParseServerOptions(int argc, char** argv, ServerOptions* opti
                "SIGINT or SIGTERM stops it after every pending report is committed.",
                "usagelog-server"};
   PrepareCommandLine(app, "usagelog-server " ULOGI_TOOLS_VERSION);
-  app.add_option("--db", options->database, "SQLite database to write (created when missing)")
+  app.add_option("--db", options->database,
+                 "SQLite database to write, created when missing (default: usage.db in $STATE_DIRECTORY under the "
+                 "service manager, else in $XDG_STATE_HOME/usagelog or ~/.local/state/usagelog)")
       ->type_name("PATH")
-      ->check(NotEmpty("a path"))
-      ->capture_default_str();
+      ->check(NotEmpty("a path"));
   app.add_option("--runtime-dir", options->runtimeDir,
                  "Runtime directory of the endpoint (default: IPC2_RUNTIME_DIR, else the runtime's own choice)")
       ->type_name("DIR")

@@ -11,7 +11,8 @@ namespace usagelog {
 
 struct ServerOptions {
   enum class Action { Serve, Dump, Summary };
-  std::string database = "usagelog.db";
+  // Empty: the default location (<usagelog/databasepath.h>).
+  std::string database;
   // Empty: the runtime's own choice (IPC2_RUNTIME_DIR, ...).
   std::string runtimeDir;
   SyncMode sync = SyncMode::Normal;

@@ -1,0 +1,102 @@
+// The server as a service: where its database goes when none is named.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <usagelog/exitcodes.h>
+
+#include "temp_runtime_dir.h"
+#include "tool_process.h"
+
+namespace {
+
+using namespace usagelog;
+using namespace usagelog::test;
+using ulogi::test::ScopedEnv;
+using ulogi::test::TempRuntimeDir;
+
+bool IsFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(DefaultDatabase, GoesToTheStateDirectoryElseThePerUserLocation) {
+  TempRuntimeDir runtime;
+  ScratchDir scratch;
+  ASSERT_EQ(::mkdir(scratch.File("state").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::string stateDirectory, xdgStateHome, home;
+    std::string expected;
+    std::string madeDirectory;  // made by the server, mode 0700
+  };
+  const Case cases[] = {
+      {"service manager", scratch.File("state") + ":" + scratch.File("other"), scratch.File("xdg"),
+       scratch.File("home"), scratch.File("state/usage.db"), ""},
+      {"XDG_STATE_HOME", "", scratch.File("xdg"), scratch.File("home"), scratch.File("xdg/usagelog/usage.db"),
+       scratch.File("xdg/usagelog")},
+      {"relative XDG_STATE_HOME", "", "relative/state", scratch.File("home"),
+       scratch.File("home/.local/state/usagelog/usage.db"), scratch.File("home/.local/state/usagelog")},
+      {"HOME", "", "", scratch.File("home2"), scratch.File("home2/.local/state/usagelog/usage.db"),
+       scratch.File("home2/.local")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv state("STATE_DIRECTORY", c.stateDirectory);
+    ScopedEnv xdg("XDG_STATE_HOME", c.xdgStateHome);
+    ScopedEnv home("HOME", c.home);
+    {
+      ServerProcess server(scratch, "");
+      ASSERT_TRUE(server.serving()) << server.err();
+      EXPECT_NE(server.out().find("database '" + c.expected + "'"), std::string::npos) << server.out();
+      const RunResult report = RunProgram({ReportPath(), "ui-action", "stored by default"});
+      EXPECT_EQ(report.status.Describe(), "exit code 0") << report.err;
+      EXPECT_EQ(server.Stop().Describe(), "exit code 0") << server.err();
+    }
+    EXPECT_TRUE(IsFile(c.expected));
+    if (!c.madeDirectory.empty()) {
+      EXPECT_EQ(ModeOf(c.madeDirectory), 0700u);
+    }
+    const RunResult dump = RunProgram({ServerPath(), "--dump"});
+    EXPECT_NE(dump.out.find("stored by default"), std::string::npos) << dump.out << dump.err;
+  }
+}
+
+TEST(DefaultDatabase, AnUnsafeOrMissingLocationIsRefused) {
+  TempRuntimeDir runtime;
+  ScratchDir scratch;
+  ASSERT_EQ(::mkdir(scratch.File("elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(scratch.File("elsewhere").c_str(), scratch.File("linked").c_str()), 0);
+  ASSERT_EQ(::mkdir(scratch.File("open").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(scratch.File("open").c_str(), 0777), 0);
+  struct Case {
+    std::string stateDirectory, home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {scratch.File("linked"), "", "is a symbolic link"},
+      {scratch.File("open"), "", "is writable by others"},
+      {"", "", "no default database location"},
+      {"", "relative", "no default database location"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stateDirectory + " " + c.home);
+    ScopedEnv state("STATE_DIRECTORY", c.stateDirectory);
+    ScopedEnv xdg("XDG_STATE_HOME", "");
+    ScopedEnv home("HOME", c.home);
+    const RunResult result = RunProgram({ServerPath()});
+    EXPECT_EQ(result.status.Describe(), "exit code " + std::to_string(kExitDatabase)) << result.err;
+    EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+  }
+  EXPECT_FALSE(IsFile(scratch.File("elsewhere/usage.db")));
+}
+
+}  // namespace
