@@ -35,18 +35,12 @@ std::shared_ptr<ClientConnection> ClientConnection::Open(const std::string& tag,
   AccessGroup group;
   if (std::string problem = ReadAccessGroup(group); !problem.empty()) Refuse(endpoint, problem);
   if (std::string problem = CheckClientDir(dir, group); !problem.empty()) Refuse(endpoint, problem);
-  if (!FitsSocketAddress(endpoint)) Refuse(endpoint, "the path is too long for a Unix socket address");
+  if (std::string problem; !FitsEndpoint(endpoint, problem)) Refuse(endpoint, problem);
 
   UniqueFd fd;
-  try {
-    fd = MakeUnixSocket();
-  } catch (const std::system_error& e) {
-    Refuse(endpoint, e.what());
-  }
   // A server that does not accept must not hold the caller for ever.
-  SetSendTimeout(fd.Get(), limits.helloTimeout);
-  if (const int err = ConnectUnix(fd.Get(), endpoint); err != 0) {
-    Refuse(endpoint, SystemMessage("connect", err));
+  if (std::string problem = ConnectStream(endpoint, limits.helloTimeout, fd); !problem.empty()) {
+    Refuse(endpoint, problem);
   }
   auto connection = std::make_shared<ClientConnection>(std::move(fd), endpoint, limits);
   connection->Handshake(tag, instance, modules);

@@ -18,8 +18,8 @@
 #include <ipc2/connectionhandler.h>
 
 #include "config.h"
-#include "fd.h"
 #include "frame.h"
+#include "transport.h"
 
 namespace vorn::proglibs::ipc2::detail {
 

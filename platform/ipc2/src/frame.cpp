@@ -1,14 +1,11 @@
 #include "frame.h"
 
-#include <sys/ioctl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
-#include "fd.h"
+#include "transport.h"
 
 namespace vorn::proglibs::ipc2::detail {
 namespace {
@@ -19,13 +16,6 @@ void PutHeader(unsigned char* at, std::uint32_t length, FrameType type) {
   at[2] = static_cast<unsigned char>(length >> 16);
   at[3] = static_cast<unsigned char>(length >> 24);
   at[4] = static_cast<unsigned char>(type);
-}
-
-// Bytes queued on the socket and not received yet; 0 when it cannot say.
-std::size_t QueuedBytes(int fd) {
-  int queued = 0;
-  if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return 0;
-  return static_cast<std::size_t>(queued);
 }
 
 std::uint32_t GetLength(const unsigned char* at) {
@@ -64,13 +54,13 @@ std::string FrameTypeName(unsigned type) {
   }
 }
 
-int SendFrame(int fd, FrameType type, ByteStream& payload) {
+int SendFrame(Fd fd, FrameType type, ByteStream& payload) {
   unsigned char* header = payload.Data() - kFrameHeaderSize;
   PutHeader(header, payload.Written() + 1, type);
   return SendAll(fd, header, kFrameHeaderSize + std::size_t{payload.Written()});
 }
 
-int SendFrame(int fd, FrameType type, const void* data, std::size_t size) {
+int SendFrame(Fd fd, FrameType type, const void* data, std::size_t size) {
   unsigned char small[256];
   if (size + kFrameHeaderSize <= sizeof small) {
     PutHeader(small, static_cast<std::uint32_t>(size + 1), type);
@@ -81,7 +71,7 @@ int SendFrame(int fd, FrameType type, const void* data, std::size_t size) {
   return SendFrame(fd, type, stream);
 }
 
-FrameReader::FrameReader(int fd, std::uint32_t maxFrameBytes) : fd_(fd), maxFrameBytes_(maxFrameBytes) {}
+FrameReader::FrameReader(Fd fd, std::uint32_t maxFrameBytes) : fd_(fd), maxFrameBytes_(maxFrameBytes) {}
 
 bool FrameReader::Fill(Result& result, std::string& problem) {
   if (begin_ == end_) begin_ = end_ = 0;
@@ -99,7 +89,7 @@ bool FrameReader::Fill(Result& result, std::string& problem) {
     result = begin_ == end_ ? Result::End : Result::Violation;
     problem = begin_ == end_ ? "the peer closed the connection"
                              : "the connection ended inside a frame header";
-  } else if (got == -EAGAIN) {
+  } else if (got == kReceiveTimedOut) {
     result = Result::Timeout;
     problem = "no complete frame in time";
   } else {
@@ -138,7 +128,7 @@ bool FrameReader::ReceiveRest(unsigned char* at, std::size_t have, std::size_t w
       result = Result::Violation;
       problem = "the connection ended inside a frame (" + std::to_string(have) + " payload bytes came)";
       return false;
-    } else if (got == -EAGAIN) {
+    } else if (got == kReceiveTimedOut) {
       result = Result::Timeout;
       problem = "no complete frame in time";
       return false;

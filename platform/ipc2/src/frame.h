@@ -29,6 +29,8 @@
 
 #include <ipc2/bytestream.h>
 
+#include "transport.h"
+
 namespace vorn::proglibs::ipc2::detail {
 
 enum class FrameType : std::uint8_t { Hello = 1, Welcome = 2, Request = 3, Reply = 4, Failure = 5 };
@@ -67,11 +69,11 @@ std::shared_ptr<ByteStream> MakePayloadStream(unsigned capacity);
 std::string FrameTypeName(unsigned type);
 
 // Sends `payload`'s written bytes as one frame of `type`. Returns 0 or the
-// errno of the failed send.
-int SendFrame(int fd, FrameType type, ByteStream& payload);
+// error of the failed send.
+int SendFrame(Fd fd, FrameType type, ByteStream& payload);
 // Sends `size` bytes as one frame of `type` (for short frames built on the
-// stack). Returns 0 or the errno.
-int SendFrame(int fd, FrameType type, const void* data, std::size_t size);
+// stack). Returns 0 or the error.
+int SendFrame(Fd fd, FrameType type, const void* data, std::size_t size);
 
 class FrameReader {
  public:
@@ -84,7 +86,7 @@ class FrameReader {
   };
 
   // `maxFrameBytes` bounds the length field of every frame read.
-  FrameReader(int fd, std::uint32_t maxFrameBytes);
+  FrameReader(Fd fd, std::uint32_t maxFrameBytes);
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
@@ -111,7 +113,7 @@ class FrameReader {
                    Result& result, std::string& problem);
 
   static constexpr std::size_t kBufferSize = 4096;
-  const int fd_;
+  const Fd fd_;
   const std::uint32_t maxFrameBytes_;
   std::chrono::milliseconds socketTimeout_{0};
   std::size_t begin_ = 0;

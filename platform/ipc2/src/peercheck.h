@@ -7,11 +7,12 @@
 #include <string>
 
 #include "runtimedir.h"
+#include "transport.h"
 
 namespace vorn::proglibs::ipc2::detail {
 
-// True when the peer of connected socket `fd` may be served; `endpoint`
+// True when the peer of connected stream `fd` may be served; `endpoint`
 // names the place in the record of a refusal.
-bool PeerAllowed(int fd, const AccessGroup& group, const std::string& endpoint);
+bool PeerAllowed(Fd fd, const AccessGroup& group, const std::string& endpoint);
 
 }  // namespace vorn::proglibs::ipc2::detail

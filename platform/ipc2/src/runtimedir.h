@@ -11,15 +11,14 @@
 // ".lock" appended. Tags and instances must match [A-Za-z0-9_.-]{1,64}.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <string>
 
 namespace vorn::proglibs::ipc2::detail {
 
 struct AccessGroup {
   bool set = false;
-  gid_t gid = 0;
+  std::uint32_t gid = 0;
 };
 
 // True when `name` matches [A-Za-z0-9_.-]{1,64}.

@@ -1,13 +1,6 @@
 #include "server.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -21,7 +14,6 @@ namespace {
 
 constexpr const char* kSource = "ipc2server";
 constexpr const char* kAccept = "vorn::proglibs::ipc2::Server::AcceptLoop";
-constexpr int kBacklog = 128;
 // How long a process that ends while serving waits for calls in progress.
 constexpr std::chrono::milliseconds kExitGrace{1000};
 
@@ -62,33 +54,6 @@ class ExitGuard {
   std::vector<std::weak_ptr<Server>> servers_;
 };
 
-// Takes the endpoint's lock without waiting; false when another holds it.
-bool TakeLock(int fd) {
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    return false;
-  }
-}
-
-// Removes a socket file nothing answers on. Refuses a live server and a
-// path that is not a socket.
-void ClearEndpoint(const std::string& endpoint) {
-  struct stat st;
-  if (::lstat(endpoint.c_str(), &st) != 0) {
-    if (errno == ENOENT) return;
-    Refuse(endpoint, LastSystemMessage("cannot inspect the socket path"));
-  }
-  if (!S_ISSOCK(st.st_mode)) Refuse(endpoint, "the path exists and is not a socket; it is left alone");
-  UniqueFd probe = MakeUnixSocket();
-  const int err = ConnectUnix(probe.Get(), endpoint);
-  if (err == 0) Refuse(endpoint, "another server is live on this endpoint");
-  if (err != ECONNREFUSED && err != ENOENT) Refuse(endpoint, SystemMessage("cannot probe the socket", err));
-  if (::unlink(endpoint.c_str()) != 0 && errno != ENOENT) {
-    Refuse(endpoint, LastSystemMessage("cannot remove the stale socket"));
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<Server> Server::Open(std::shared_ptr<const ServerSettings> settings,
@@ -96,52 +61,18 @@ std::shared_ptr<Server> Server::Open(std::shared_ptr<const ServerSettings> setti
   const std::string dir = RuntimeDirPath();
   const std::string endpoint = EndpointPath(dir, settings->tag, settings->instance);
   if (std::string problem = PrepareServerDir(dir, settings->group); !problem.empty()) Refuse(endpoint, problem);
-  if (!FitsSocketAddress(endpoint)) Refuse(endpoint, "the path is too long for a Unix socket address");
-
-  const std::string lockPath = endpoint + ".lock";
-  UniqueFd lockFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lockFd.Valid()) Refuse(endpoint, LastSystemMessage("cannot open the lock file '" + lockPath + "'"));
-  if (!TakeLock(lockFd.Get())) {
-    Refuse(endpoint, errno == EWOULDBLOCK ? "another server holds the endpoint's lock '" + lockPath + "'"
-                                          : LastSystemMessage("cannot lock '" + lockPath + "'"));
-  }
-  UniqueFd listenFd;
-  try {
-    ClearEndpoint(endpoint);
-    listenFd = MakeUnixSocket();
-  } catch (const std::system_error& e) {
-    Refuse(endpoint, e.what());
-  }
-  if (const int err = BindUnix(listenFd.Get(), endpoint); err != 0) Refuse(endpoint, SystemMessage("bind", err));
-  auto server = std::make_shared<Server>(settings, std::move(connector), endpoint, std::move(lockFd),
-                                         std::move(listenFd));
-  // From here the server owns the socket file and removes it if anything fails.
-  if (std::string problem = SetSocketAccess(endpoint, settings->group); !problem.empty()) {
-    server->Stop();
-    Refuse(endpoint, problem);
-  }
-  if (::listen(server->listenFd_.Get(), kBacklog) != 0) {
-    const std::string problem = LastSystemMessage("listen");
-    server->Stop();
-    Refuse(endpoint, problem);
-  }
+  if (std::string problem; !FitsEndpoint(endpoint, problem)) Refuse(endpoint, problem);
+  auto listener = Listener::Open(endpoint, settings->group);
+  auto server = std::make_shared<Server>(settings, std::move(connector), endpoint, std::move(listener));
   return server;
 }
 
 Server::Server(std::shared_ptr<const ServerSettings> settings, std::shared_ptr<Connector> connector,
-               std::string endpoint, UniqueFd lockFd, UniqueFd listenFd)
+               std::string endpoint, std::unique_ptr<Listener> listener)
     : endpoint_(std::move(endpoint)),
-      lockFd_(std::move(lockFd)),
-      listenFd_(std::move(listenFd)),
-      reserve_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
+      listener_(std::move(listener)),
       settings_(std::move(settings)),
-      connector_(std::move(connector)) {
-  struct stat st;
-  if (::stat(endpoint_.c_str(), &st) == 0) {
-    socketDevice_ = st.st_dev;
-    socketInode_ = st.st_ino;
-  }
-}
+      connector_(std::move(connector)) {}
 
 Server::~Server() {
   // Stop joined or detached every thread; never let a joinable one end the
@@ -176,43 +107,12 @@ std::size_t Server::ConnectionCount() const {
 }
 
 void Server::AcceptLoop() {
-  auto lastRecord = std::chrono::steady_clock::time_point{};
   for (;;) {
-    const int ready = PollTwo(listenFd_.Get(), wake_.ReadFd());
-    if (ready == 0) return;
-    if (ready < 0) {
-      LogRecord(kSource, __LINE__, kAccept, SystemMessage("poll on '" + endpoint_ + "' failed", -ready));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    const int fd = ::accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EMFILE || err == ENFILE) {
-        // Out of descriptors: free the reserve to take the waiting peer off
-        // the queue and close it, instead of spinning on it.
-        reserve_.Reset();
-        UniqueFd dropped(::accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-        const bool closedOne = dropped.Valid();
-        dropped.Reset();
-        reserve_.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        const auto now = std::chrono::steady_clock::now();
-        if (now - lastRecord >= std::chrono::seconds(1)) {
-          lastRecord = now;
-          LogRecord(kSource, __LINE__, kAccept,
-                    SystemMessage("accept on '" + endpoint_ + "' failed", err) +
-                        (closedOne ? "; closing a waiting connection" : "; no descriptor left to close it"));
-        }
-        if (!closedOne) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      } else if (err == ENOBUFS || err == ENOMEM) {
-        LogRecord(kSource, __LINE__, kAccept, SystemMessage("accept on '" + endpoint_ + "' failed", err));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      // EINTR, EAGAIN, ECONNABORTED and the like: the next poll decides.
-      continue;
-    }
+    UniqueFd fd;
+    if (!listener_->Accept(fd)) return;
+    if (!fd.Valid()) continue;
     for (auto& thread : TakeFinished()) thread.join();
-    Admit(UniqueFd(fd));
+    Admit(std::move(fd));
   }
 }
 
@@ -264,15 +164,6 @@ std::vector<std::thread> Server::TakeFinished() {
   return finished;
 }
 
-void Server::RemoveSocketFile() {
-  // Only our own socket: another server may have taken the path since.
-  struct stat st;
-  if (::lstat(endpoint_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == socketDevice_ &&
-      st.st_ino == socketInode_) {
-    ::unlink(endpoint_.c_str());
-  }
-}
-
 void Server::Stop(std::optional<std::chrono::milliseconds> grace) {
   const auto self = shared_from_this();  // outlives every step below
   {
@@ -281,14 +172,12 @@ void Server::Stop(std::optional<std::chrono::milliseconds> grace) {
     stopped_ = true;
   }
   const auto me = std::this_thread::get_id();
-  wake_.Notify();
+  listener_->Wake();
   if (acceptThread_.joinable()) {
     if (acceptThread_.get_id() == me) acceptThread_.detach();
     else acceptThread_.join();
   }
-  RemoveSocketFile();
-  listenFd_.Reset();
-  lockFd_.Reset();
+  listener_->Close();
 
   std::vector<std::thread> joinable;
   std::shared_ptr<Connector> connector;

@@ -1,16 +1,17 @@
 // Server: a registration's endpoint, its accepting thread and its
 // connections.
 //
-// Open takes the endpoint under its lock file (flock, held while serving),
-// replaces a stale socket file (one nothing answers on), refuses a live
-// server or a path that is not a socket, then binds and listens. Start runs
+// Open takes the endpoint through the transport's Listener (transport.h):
+// under its lock file, held while serving, a stale endpoint (one nothing
+// answers on) is replaced, a live server or anything else in its place is
+// refused, then it listens. Start runs
 // one accepting thread: each peer's credentials are checked right after
 // accept (own uid, root, or the access group), the connection limit is
 // applied, and each admitted connection is served by a thread of its own.
-// Running out of descriptors in accept is logged and survived.
+// What fails in accepting is logged and survived.
 //
 // Life: made (Open), serving (Start), stopped (Stop: stops accepting,
-// removes the socket file, releases the lock, closes every connection and
+// removes the endpoint, releases the lock, closes every connection and
 // joins their threads, except the calling thread's own connection, which
 // ends after its current reply). Stop is idempotent and may be called from
 // inside a call on one of the server's connections. A process that ends
@@ -32,8 +33,8 @@
 
 #include <ipc2/connector.h>
 
-#include "fd.h"
 #include "serverconnection.h"
+#include "transport.h"
 
 namespace vorn::proglibs::ipc2::detail {
 
@@ -46,7 +47,7 @@ class Server final : public std::enable_shared_from_this<Server> {
                                       std::shared_ptr<Connector> connector);
 
   Server(std::shared_ptr<const ServerSettings> settings, std::shared_ptr<Connector> connector,
-         std::string endpoint, UniqueFd lockFd, UniqueFd listenFd);
+         std::string endpoint, std::unique_ptr<Listener> listener);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -74,15 +75,9 @@ class Server final : public std::enable_shared_from_this<Server> {
   void Admit(UniqueFd fd);
   void ConnectionEnded(Ipc::DataConnection* connection);
   std::vector<std::thread> TakeFinished();
-  void RemoveSocketFile();
 
   const std::string endpoint_;
-  UniqueFd lockFd_;
-  UniqueFd listenFd_;
-  UniqueFd reserve_;  // given up to accept and close a peer when out of descriptors
-  dev_t socketDevice_ = 0;
-  ino_t socketInode_ = 0;
-  WakePipe wake_;
+  const std::unique_ptr<Listener> listener_;
   std::thread acceptThread_;
 
   mutable std::mutex mutex_;

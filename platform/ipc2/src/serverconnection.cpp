@@ -29,18 +29,12 @@ DataConnection::DataConnection(detail::UniqueFd fd, std::shared_ptr<const detail
       settings_(std::move(settings)),
       receiver_(std::move(receiver)),
       listener_(std::move(listener)),
-      fd_(std::move(fd)) {
-  detail::PeerCredentials credentials;
-  if (detail::GetPeerCredentials(fd_.Get(), credentials) == 0) {
-    peer_ = "pid " + std::to_string(credentials.pid) + " uid " + std::to_string(credentials.uid);
-  } else {
-    peer_ = "unknown peer";
-  }
-}
+      fd_(std::move(fd)),
+      peer_(detail::DescribePeer(fd_.Get())) {}
 
 DataConnection::~DataConnection() = default;
 
-int DataConnection::FdForIo() const { return fd_.Get(); }
+detail::Fd DataConnection::FdForIo() const { return fd_.Get(); }
 
 void DataConnection::Close(bool letReplyOut) {
   closing_ = true;
@@ -167,7 +161,7 @@ bool DataConnection::Setup(detail::FrameReader& reader) {
 
 void DataConnection::Serve(detail::FrameReader& reader) {
   const detail::ServerSettings& settings = *settings_;
-  const int fd = FdForIo();
+  const detail::Fd fd = FdForIo();
   auto self = std::static_pointer_cast<ConnectionHandler>(shared_from_this());
   for (;;) {
     detail::FrameType type{};

@@ -25,9 +25,9 @@
 #include <ipc2/connector.h>
 
 #include "config.h"
-#include "fd.h"
 #include "frame.h"
 #include "runtimedir.h"
+#include "transport.h"
 
 namespace vorn::proglibs::ipc2 {
 namespace detail {
@@ -74,7 +74,7 @@ class DataConnection final : public BasicConnectionHandler {
   void Refuse(const std::string& reason, const std::string& logText);
   template <typename Call>
   void Notify(const char* what, Call call);
-  int FdForIo() const;
+  detail::Fd FdForIo() const;
 
   const std::shared_ptr<const detail::ServerSettings> settings_;
   const std::shared_ptr<IReceiver> receiver_;

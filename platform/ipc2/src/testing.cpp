@@ -2,9 +2,9 @@
 
 #include "clientconnection.h"
 #include "config.h"
-#include "fd.h"
 #include "peercheck.h"
 #include "serverconnection.h"
+#include "transport.h"
 
 namespace vorn::proglibs::ipc2::detail {
 

@@ -1,7 +1,8 @@
-#include "fd.h"
+#include "socket.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -37,13 +38,13 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   return *this;
 }
 
-int UniqueFd::Release() {
-  const int fd = fd_;
+Fd UniqueFd::Release() {
+  const Fd fd = fd_;
   fd_ = -1;
   return fd;
 }
 
-void UniqueFd::Reset(int fd) {
+void UniqueFd::Reset(Fd fd) {
   // close(2) is not retried on EINTR: on Linux the descriptor is gone either way.
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
@@ -83,6 +84,27 @@ int BindUnix(int fd, const std::string& path) {
   socklen_t length = 0;
   if (!MakeAddress(path, address, length)) return ENAMETOOLONG;
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 0 : errno;
+}
+
+bool FitsEndpoint(const std::string& endpoint, std::string& problem) {
+  if (FitsSocketAddress(endpoint)) return true;
+  problem = "the path is too long for a Unix socket address";
+  return false;
+}
+
+std::string ConnectStream(const std::string& endpoint, std::chrono::milliseconds timeout, UniqueFd& fd) {
+  try {
+    fd = MakeUnixSocket();
+  } catch (const std::system_error& e) {
+    return e.what();
+  }
+  // A server that does not accept must not hold the caller for ever.
+  SetSendTimeout(fd.Get(), timeout);
+  if (const int err = ConnectUnix(fd.Get(), endpoint); err != 0) {
+    fd.Reset();
+    return SystemMessage("connect", err);
+  }
+  return {};
 }
 
 int SendAll(int fd, const void* data, std::size_t size) {
@@ -153,6 +175,18 @@ bool PeerInGroup(int fd, const PeerCredentials& credentials, gid_t gid) {
   (void)fd;
 #endif
   return false;
+}
+
+std::size_t QueuedBytes(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
+
+std::string DescribePeer(int fd) {
+  PeerCredentials credentials;
+  if (GetPeerCredentials(fd, credentials) != 0) return "unknown peer";
+  return "pid " + std::to_string(credentials.pid) + " uid " + std::to_string(credentials.uid);
 }
 
 void ShutdownRead(int fd) { ::shutdown(fd, SHUT_RD); }

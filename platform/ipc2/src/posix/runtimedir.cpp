@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "fd.h"
+#include "transport.h"
 
 namespace vorn::proglibs::ipc2::detail {
 namespace {
@@ -44,16 +44,6 @@ std::string Inspect(const std::string& dir, struct stat& st) {
 }
 
 }  // namespace
-
-bool IsValidEndpointName(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (const char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '.' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 std::string RuntimeDirPath() {
   const char* explicitDir = std::getenv("IPC2_RUNTIME_DIR");

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include "fd.h"
 #include "log.h"
+#include "socket.h"
 
 namespace vorn::proglibs::ipc2::detail {
 
-bool PeerAllowed(int fd, const AccessGroup& group, const std::string& endpoint) {
+bool PeerAllowed(Fd fd, const AccessGroup& group, const std::string& endpoint) {
   constexpr const char* kFunction = "vorn::proglibs::ipc2::PeerAllowed";
   PeerCredentials peer;
   if (const int err = GetPeerCredentials(fd, peer); err != 0) {
