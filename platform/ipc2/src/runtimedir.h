@@ -39,12 +39,12 @@ std::string PrepareServerDir(const std::string& dir, const AccessGroup& group);
 // it cannot be trusted.
 std::string CheckClientDir(const std::string& dir, const AccessGroup& group);
 
-// <dir>/<tag>.sock or <dir>/<tag>-<instance>.sock; the names must be valid.
+// Where a client connects: <dir>/<tag>.sock or <dir>/<tag>-<instance>.sock
+// on POSIX; the names must be valid.
 std::string EndpointPath(const std::string& dir, const std::string& tag,
                          const std::string& instance);
 
-// Gives the socket file its mode (0600, or 0660 and the group). Returns an
-// empty text, or what failed.
-std::string SetSocketAccess(const std::string& path, const AccessGroup& group);
+// The lock file a server of the endpoint holds while serving.
+std::string LockPath(const std::string& dir, const std::string& tag, const std::string& instance);
 
 }  // namespace vorn::proglibs::ipc2::detail

@@ -62,7 +62,8 @@ std::shared_ptr<Server> Server::Open(std::shared_ptr<const ServerSettings> setti
   const std::string endpoint = EndpointPath(dir, settings->tag, settings->instance);
   if (std::string problem = PrepareServerDir(dir, settings->group); !problem.empty()) Refuse(endpoint, problem);
   if (std::string problem; !FitsEndpoint(endpoint, problem)) Refuse(endpoint, problem);
-  auto listener = Listener::Open(endpoint, settings->group);
+  auto listener =
+      Listener::Open(endpoint, LockPath(dir, settings->tag, settings->instance), settings->group);
   auto server = std::make_shared<Server>(settings, std::move(connector), endpoint, std::move(listener));
   return server;
 }

@@ -86,11 +86,12 @@ std::string ConnectStream(const std::string& endpoint, std::chrono::milliseconds
 // The serving end: an endpoint taken for one server.
 class Listener {
  public:
-  // Takes `endpoint` for this process: its lock (held while the listener
-  // lives), a stale endpoint of a gone server replaced, a live one or
+  // Takes `endpoint` for this process: its lock file `lockPath` (held
+  // while the listener lives), a stale endpoint of a gone server replaced, a live one or
   // anything else in its place refused; then listens, open to the owner and
   // `group`. Throws RegistrationError naming the endpoint.
-  static std::unique_ptr<Listener> Open(const std::string& endpoint, const AccessGroup& group);
+  static std::unique_ptr<Listener> Open(const std::string& endpoint, const std::string& lockPath,
+                                        const AccessGroup& group);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

@@ -76,10 +76,10 @@ struct Listener::State {
   }
 };
 
-std::unique_ptr<Listener> Listener::Open(const std::string& endpoint, const AccessGroup& group) {
+std::unique_ptr<Listener> Listener::Open(const std::string& endpoint, const std::string& lockPath,
+                                         const AccessGroup& group) {
   auto state = std::make_unique<State>();
   state->endpoint = endpoint;
-  const std::string lockPath = endpoint + ".lock";
   state->lockFd.Reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!state->lockFd.Valid()) Refuse(endpoint, LastSystemMessage("cannot open the lock file '" + lockPath + "'"));
   if (!TakeLock(state->lockFd.Get())) {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "transport.h"
+#include "socket.h"
 
 namespace vorn::proglibs::ipc2::detail {
 namespace {
@@ -110,6 +110,10 @@ std::string CheckClientDir(const std::string& dir, const AccessGroup& group) {
 
 std::string EndpointPath(const std::string& dir, const std::string& tag, const std::string& instance) {
   return dir + "/" + tag + (instance.empty() ? "" : "-" + instance) + ".sock";
+}
+
+std::string LockPath(const std::string& dir, const std::string& tag, const std::string& instance) {
+  return EndpointPath(dir, tag, instance) + ".lock";
 }
 
 std::string SetSocketAccess(const std::string& path, const AccessGroup& group) {

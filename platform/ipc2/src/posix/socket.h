@@ -28,6 +28,10 @@ int BindUnix(int fd, const std::string& path);
 // True when `path` fits a Unix socket address.
 bool FitsSocketAddress(const std::string& path);
 
+// Gives the socket file its mode (0600, or 0660 and the group). Returns an
+// empty text, or what failed.
+std::string SetSocketAccess(const std::string& path, const AccessGroup& group);
+
 // Reads SO_PEERCRED. Returns 0 or the errno.
 int GetPeerCredentials(int fd, PeerCredentials& credentials);
 // True when the peer belongs to group `gid`, by its primary group or by a
