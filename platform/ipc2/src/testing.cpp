@@ -9,7 +9,7 @@
 namespace vorn::proglibs::ipc2::detail {
 
 bool ServeConnectedSocket(int fd, const ServeOptions& options) {
-  UniqueFd owned(fd);
+  UniqueFd owned = AdoptServingEnd(fd);
   auto settings = std::make_shared<ServerSettings>();
   settings->tag = options.tag;
   settings->serverName = options.serverName;

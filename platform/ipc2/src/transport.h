@@ -73,6 +73,11 @@ void ShutdownBoth(Fd fd);
 // "pid P uid U" of the stream's peer for records, or "unknown peer".
 std::string DescribePeer(Fd fd);
 
+// Takes over a stream connected by other means as a serving end: a
+// descriptor (one end of a socketpair), or on Windows the handle value of
+// a pipe's serving end opened for overlapped I/O.
+UniqueFd AdoptServingEnd(int native);
+
 // The calling end.
 
 // True when `endpoint` can be connected to at all (its name is not too

@@ -177,6 +177,8 @@ bool PeerInGroup(int fd, const PeerCredentials& credentials, gid_t gid) {
   return false;
 }
 
+UniqueFd AdoptServingEnd(int native) { return UniqueFd(native); }
+
 std::size_t QueuedBytes(int fd) {
   int queued = 0;
   if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return 0;
