@@ -8,6 +8,10 @@
 // ready (for example serving) with ChildContext::Ready; the parent waits for
 // that with WaitReady instead of sleeping.
 //
+// On Windows only Exec is there (no fork): a child runs a program, and a
+// kill ends it with TerminateProcess (the status then names the signal
+// asked for).
+//
 // Ownership: a ChildProcess owns its child; the destructor kills (SIGKILL)
 // and reaps a child that is still running. Not copyable. Use it from one
 // thread. Fork only from a test thread while no other thread of the test
@@ -45,12 +49,16 @@ class ChildContext {
   int readyFd_;
 };
 
+// In a program started by Exec: tells the parent it is ready, through the
+// token the program got as its last argument.
+void SignalReady(const char* token);
+
 class ChildProcess {
  public:
   // Exit code of a child whose function threw.
   static constexpr int kChildThrew = 125;
 
-  // Forks and runs `body` in the child.
+  // Forks and runs `body` in the child (not on Windows).
   explicit ChildProcess(std::function<int(const ChildContext&)> body);
   // Forks and execs `argv[0]` with `argv`. The write end of the ready pipe
   // is passed as the text of the last argument (a file descriptor number);
@@ -77,11 +85,14 @@ class ChildProcess {
   ChildProcess() = default;
   pid_t pid_ = -1;
   int readyFd_ = -1;  // parent's read end of the ready pipe
+  void* process_ = nullptr;  // Windows: the child's process handle
+  int killedBy_ = 0;         // Windows: the signal Kill was asked for
   bool reaped_ = false;
   ChildStatus status_;
 };
 
-// Runs `body` in a child and waits up to `timeout` for it to end.
+// Runs `body` in a child and waits up to `timeout` for it to end (not on
+// Windows).
 ChildStatus RunInChild(std::function<int()> body, std::chrono::milliseconds timeout);
 
 }  // namespace ulogi::test

@@ -1,12 +1,10 @@
 #include "temp_runtime_dir.h"
 
-#include <stdlib.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <system_error>
+
+#include "test_system.h"
 
 namespace ulogi::test {
 namespace {
@@ -18,21 +16,15 @@ std::optional<std::string> GetEnv(const std::string& name) {
 }
 
 void RestoreEnv(const std::string& name, const std::optional<std::string>& previous) {
-  if (previous) ::setenv(name.c_str(), previous->c_str(), 1);
-  else ::unsetenv(name.c_str());
+  if (previous) detail::SetEnv(name, *previous);
+  else detail::UnsetEnv(name);
 }
 
 }  // namespace
 
 TempRuntimeDir::TempRuntimeDir() : previous_(GetEnv("IPC2_RUNTIME_DIR")) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ipc2-test-XXXXXX").string();
-  // mkdtemp makes the directory with mode 0700.
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("TempRuntimeDir: mkdtemp(" + pattern +
-                             ") failed: " + std::strerror(errno));
-  }
-  path_ = pattern;
-  ::setenv("IPC2_RUNTIME_DIR", path_.c_str(), 1);
+  path_ = detail::MakePrivateTempDir("ipc2-test-");
+  detail::SetEnv("IPC2_RUNTIME_DIR", path_);
 }
 
 TempRuntimeDir::~TempRuntimeDir() {
@@ -43,7 +35,7 @@ TempRuntimeDir::~TempRuntimeDir() {
 
 ScopedEnv::ScopedEnv(std::string name, const std::string& value)
     : name_(std::move(name)), previous_(GetEnv(name_)) {
-  ::setenv(name_.c_str(), value.c_str(), 1);
+  detail::SetEnv(name_, value);
 }
 
 ScopedEnv::~ScopedEnv() { RestoreEnv(name_, previous_); }
