@@ -6,7 +6,7 @@
 //
 //   usagelog-server --db usage.db --runtime-dir /tmp/ulogi &
 //   IPC2_RUNTIME_DIR=/tmp/ulogi ./report_usage
-//   usagelog-server --db usage.db --dump
+//   usagelog-query --db usage.db
 #include <iostream>
 
 #include <ulogi/ulogi.h>

@@ -136,7 +136,7 @@ TEST(ReportTool, ABadBatchLineStopsTheBatchWithOnlyTheLinesBeforeItStored) {
   EXPECT_NE(result.err.find("batch line 4: licenses element 1: expected a licence name"), std::string::npos)
       << result.err;
   ASSERT_EQ(server.Stop().Describe(), "exit code 0") << server.err();
-  const RunResult dump = RunProgram(Server({"--db", db, "--dump"}));
+  const RunResult dump = RunProgram({QueryPath(), "--db", db, "-o", "jsonl"});
   EXPECT_NE(dump.out.find("\"first\""), std::string::npos) << dump.out;
   EXPECT_NE(dump.out.find("[\"Stapling\"]"), std::string::npos) << dump.out;
   EXPECT_EQ(dump.out.find("never"), std::string::npos) << dump.out;
@@ -158,11 +158,10 @@ TEST(Server, RefusesWhatItCannotServeWithDistinctExitCodes) {
   const Case cases[] = {
       {{"--db", scratch.File("garbage.db")}, kExitDatabase, "is not a database"},
       {{"--db", scratch.File("missing/usage.db")}, kExitDatabase, "cannot open database"},
-      {{"--db", scratch.File("garbage.db"), "--dump"}, kExitDatabase, "not a database"},
-      {{"--db", scratch.File("none.db"), "--summary"}, kExitDatabase, "cannot open database"},
       {{"--db", scratch.File("usage.db"), "--runtime-dir", openDir}, kExitRuntimeDir, openDir},
       {{"--sync", "sometimes"}, kExitUsage, "--sync: expected normal or full, got 'sometimes'"},
-      {{"--dump", "--summary"}, kExitUsage, "--dump and --summary cannot be used together"},
+      {{"--dump"}, kExitUsage, "usagelog-query"},
+      {{"--summary"}, kExitUsage, "usagelog-query --db PATH summary"},
       {{"--db", ""}, kExitUsage, "--db: expected a path"},
       {{"--port", "80"}, kExitUsage, "unknown option '--port'"},
   };
@@ -198,7 +197,7 @@ TEST(Server, ASecondServerIsRefusedAndTheFirstGoesOnServing) {
   const RunResult report = RunProgram(Report({"--runtime-dir", runtime.Path(), "ui-action", "still there"}));
   EXPECT_EQ(report.status.Describe(), "exit code 0") << report.err;
   EXPECT_EQ(first.Stop().Describe(), "exit code 0") << first.err();
-  const RunResult dump = RunProgram(Server({"--db", db, "--dump"}));
+  const RunResult dump = RunProgram({QueryPath(), "--db", db, "-o", "jsonl"});
   EXPECT_NE(dump.out.find("still there"), std::string::npos) << dump.out;
 }
 

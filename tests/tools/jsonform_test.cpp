@@ -1,5 +1,5 @@
 // The tools' plain forms: time text, bytes helpers and the JSON form of
-// reports, which --dump writes and --batch reads back.
+// reports, which usagelog-query writes and --batch reads back.
 #include <climits>
 #include <cstdint>
 #include <limits>

@@ -1,5 +1,5 @@
 // Reports from the example and from the report tool, through a real server
-// process into SQLite, and back out through --dump and --summary.
+// process into SQLite, and back out through usagelog-query.
 #include <climits>
 #include <limits>
 #include <sstream>
@@ -216,7 +216,7 @@ TEST(ServerAndTools, ADumpReplayedThroughTheReportToolGivesTheSameReports) {
     ASSERT_EQ(RunProgram(ReportArgs({"workflow", "\x01\xFE"})).status.Describe(), "exit code 0");
     ASSERT_EQ(server.Stop().Describe(), "exit code 0");
   }
-  const RunResult dump = RunProgram({ServerPath(), "--db", first, "--dump"});
+  const RunResult dump = RunProgram({QueryPath(), "--db", first, "-o", "jsonl"});
   ASSERT_EQ(dump.status.Describe(), "exit code 0") << dump.err;
   {
     ServerProcess server(scratch, second);
@@ -253,7 +253,7 @@ TEST(ServerAndTools, TheSummaryCountsKindsClientsAndSessions) {
   ASSERT_EQ(RunProgram(ReportArgs({"--client", "panel\x1b[2J", "ui-action", "x"})).status.Describe(), "exit code 0");
   ASSERT_EQ(RunProgram(ReportArgs({"--client", "panel\x1b[2J", "ui-action", "y"})).status.Describe(), "exit code 0");
   // While the server still runs: the summary reads a live database.
-  const RunResult summary = RunProgram({ServerPath(), "--db", db, "--summary"});
+  const RunResult summary = RunProgram({QueryPath(), "--db", db, "summary"});
   ASSERT_EQ(summary.status.Describe(), "exit code 0") << summary.err;
   EXPECT_NE(summary.out.find("  ui-action           3\n"), std::string::npos) << summary.out;
   EXPECT_NE(summary.out.find("  all                13\n"), std::string::npos) << summary.out;

@@ -323,7 +323,7 @@ TEST(ReportStore, ALongReadHoldsTheLogOnlyWhileItLasts) {
   const std::string db = scratch.File("usage.db");
   ReportStore store(db, SyncMode::Normal);
   const std::int64_t session = store.OpenSession("c", 0);
-  // A reader in the middle of a read (as --dump may be) keeps its snapshot,
+  // A reader in the middle of a read (as a usagelog-query listing may be) keeps its snapshot,
   // so the log can neither be checkpointed past it nor restart.
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open_v2(db.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);

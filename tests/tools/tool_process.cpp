@@ -185,6 +185,7 @@ ExitStatus ServerProcess::Stop() {
 
 std::string ServerPath() { return USAGELOG_SERVER_PATH; }
 std::string ReportPath() { return USAGELOG_REPORT_PATH; }
+std::string QueryPath() { return USAGELOG_QUERY_PATH; }
 std::string ExamplePath() { return USAGELOG_EXAMPLE_PATH; }
 std::string TestClientPath() { return USAGELOG_TEST_CLIENT_PATH; }
 

@@ -113,6 +113,7 @@ class ServerProcess {
 // The programs under test.
 std::string ServerPath();
 std::string ReportPath();
+std::string QueryPath();
 std::string ExamplePath();
 std::string TestClientPath();
 

@@ -1,5 +1,5 @@
 // The batch mode of usagelog-report: one report per line of JSON (the
-// objects usagelog-server --dump prints), sent in order over one session.
+// objects usagelog-query -o jsonl prints), sent in order over one session.
 //
 // Blank lines are skipped. The first line that is not a valid report stops
 // the batch: the reports before it have been sent, none after it is. A

@@ -38,7 +38,7 @@ struct KindArguments {
 std::optional<int> ParseReportOptions(int argc, char** argv, ReportOptions* options, std::ostream& out,
                                       std::ostream& err) {
   CLI::App app{"Sends one report to the usage-log server, or a batch of them (one JSON object per line, as\n"
-               "usagelog-server --dump prints them) over one session.\n"
+               "usagelog-query -o jsonl prints them) over one session.\n"
                "Exit codes: 0 sent, 2 usage error, 3 server not reachable or connection lost.",
                "usagelog-report"};
   PrepareCommandLine(app, "usagelog-report " ULOGI_TOOLS_VERSION);

@@ -14,7 +14,6 @@
 #include <usagelog/databasepath.h>
 #include <usagelog/exitcodes.h>
 
-#include "printing.h"
 #include "reportstore.h"
 #include "serveroptions.h"
 #include "storingserver.h"
@@ -92,14 +91,6 @@ int main(int argc, char** argv) {
     std::string why;
     options.database = DefaultDatabasePath(&why);
     if (options.database.empty()) return Fail(kExitDatabase, why + "; give --db PATH");
-  }
-  switch (options.action) {
-    case ServerOptions::Action::Dump:
-      return DumpReports(options.database, std::cout, std::cerr);
-    case ServerOptions::Action::Summary:
-      return PrintSummary(options.database, std::cout, std::cerr);
-    case ServerOptions::Action::Serve:
-      break;
   }
   std::string error;
   if (defaultLocation && !PrepareDatabaseDirectory(options.database, &error)) return Fail(kExitDatabase, error);

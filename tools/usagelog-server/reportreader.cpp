@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include <usagelog/jsonform.h>
 #include <usagelog/timetext.h>
 
@@ -60,6 +62,41 @@ StoredReport ReadRow(const Statement& s) {
   return stored;
 }
 
+const char* const kReportColumns =
+    "SELECT r.id, r.session, s.client, r.kind, r.received, r.description, r.list, r.message_time, "
+    "r.message_severity, r.message_source, r.message_code, r.message_text ";
+
+// Times compare as their text, which sorts in time order only for the
+// years 0000 to 9999 (the server's clock is in them); a bound outside is
+// moved to the nearest end of that range.
+std::string TimeBound(std::int64_t micros) {
+  constexpr std::int64_t kFirst = -62167219200LL * 1000000;  // 0000-01-01T00:00:00Z
+  constexpr std::int64_t kLast = 253402300799LL * 1000000 + 999999;  // 9999-12-31T23:59:59.999999Z
+  return FormatTime(micros < kFirst ? kFirst : micros > kLast ? kLast : micros);
+}
+
+// The WHERE clause of a filter, its values bound by Bind in the same order.
+// Only our own text goes into the SQL; every value is a parameter.
+std::string Where(const ReportFilter& filter) {
+  std::string where = "WHERE r.id > ?";
+  if (filter.since) where += " AND r.received >= ?";
+  if (filter.until) where += " AND r.received < ?";
+  if (filter.kind) where += " AND r.kind = ?";
+  if (filter.session) where += " AND r.session = ?";
+  if (filter.client) where += " AND s.client = ?";
+  return where;
+}
+
+void Bind(const ReportFilter& filter, Statement* s) {
+  int index = 0;
+  s->BindInt(++index, filter.afterId);
+  if (filter.since) s->BindText(++index, TimeBound(*filter.since));
+  if (filter.until) s->BindText(++index, TimeBound(*filter.until));
+  if (filter.kind) s->BindText(++index, KindName(*filter.kind));
+  if (filter.session) s->BindInt(++index, *filter.session);
+  if (filter.client) s->BindBytes(++index, *filter.client);
+}
+
 }  // namespace
 
 ReportReader::ReportReader(const std::string& path) {
@@ -81,11 +118,39 @@ ReportReader::ReportReader(const std::string& path) {
 ReportReader::~ReportReader() = default;
 
 void ReportReader::ForEachReport(const std::function<void(const StoredReport&)>& visit) {
-  Statement s(*db_,
-              "SELECT r.id, r.session, s.client, r.kind, r.received, r.description, r.list, r.message_time, "
-              "r.message_severity, r.message_source, r.message_code, r.message_text "
-              "FROM reports r LEFT JOIN sessions s ON s.id = r.session ORDER BY r.id");
-  while (s.Step()) visit(ReadRow(s));
+  ForEachReport(ReportFilter{}, std::nullopt, visit);
+}
+
+std::int64_t ReportReader::ForEachReport(const ReportFilter& filter, std::optional<std::int64_t> last,
+                                         const std::function<void(const StoredReport&)>& visit) {
+  const std::string from = "FROM reports r LEFT JOIN sessions s ON s.id = r.session " + Where(filter);
+  std::int64_t lastId = 0;
+  db_->Exec("BEGIN");
+  try {
+    lastId = db_->QueryInt("SELECT coalesce(max(id), 0) FROM reports");
+    ReportFilter window = filter;
+    if (last) {
+      // The first id of the last N, so that the rows themselves are read
+      // forwards and never held all at once.
+      if (*last <= 0) {
+        db_->Exec("COMMIT");
+        return lastId;
+      }
+      Statement first(*db_, "SELECT r.id " + from + " ORDER BY r.id DESC LIMIT 1 OFFSET ?");
+      Bind(filter, &first);
+      first.BindInt(static_cast<int>(std::count(from.begin(), from.end(), '?')) + 1, *last - 1);
+      if (first.Step()) window.afterId = first.Int(0) - 1;
+    }
+    Statement s(*db_, kReportColumns + std::string("FROM reports r LEFT JOIN sessions s ON s.id = r.session ") +
+                          Where(window) + " ORDER BY r.id");
+    Bind(window, &s);
+    while (s.Step()) visit(ReadRow(s));
+    db_->Exec("COMMIT");
+  } catch (...) {
+    db_->Rollback();
+    throw;
+  }
+  return lastId;
 }
 
 std::vector<StoredReport> ReportReader::Reports() {
@@ -110,6 +175,8 @@ std::vector<SessionRow> ReportReader::Sessions() {
   }
   return sessions;
 }
+
+std::int64_t ReportReader::DataVersion() { return db_->QueryInt("PRAGMA data_version"); }
 
 Summary ReportReader::ReadSummary() {
   Summary summary;

@@ -1,5 +1,5 @@
-// ReportReader: read-only access to a usage-log database, for the server's
-// --dump and --summary and for the tests.
+// ReportReader: read-only access to a usage-log database, for usagelog-query
+// and for the tests.
 //
 // Opens the database read-only, so it may run while a server writes it (WAL
 // readers see the last committed state). Throws DatabaseError when the file
@@ -49,6 +49,18 @@ struct Summary {
   std::int64_t abandoned = 0;
 };
 
+// Which reports a query selects; an empty member selects every report.
+// Times are microseconds since the Unix epoch, UTC, compared with the time
+// the server received the report.
+struct ReportFilter {
+  std::optional<std::int64_t> since;  // received at or after
+  std::optional<std::int64_t> until;  // received before
+  std::optional<std::string> client;  // the session's client name, byte for byte
+  std::optional<ReportKind> kind;
+  std::optional<std::int64_t> session;
+  std::int64_t afterId = 0;  // only reports stored after this one
+};
+
 class ReportReader {
  public:
   explicit ReportReader(const std::string& path);
@@ -59,9 +71,18 @@ class ReportReader {
 
   // Every report in the order stored.
   void ForEachReport(const std::function<void(const StoredReport&)>& visit);
+  // The reports `filter` selects, in the order stored; with `last`, only
+  // the last that many of them. Each call reads one consistent state.
+  // Returns the largest id of any report in that state (0 when there is
+  // none), from which a caller following new reports goes on.
+  std::int64_t ForEachReport(const ReportFilter& filter, std::optional<std::int64_t> last,
+                             const std::function<void(const StoredReport&)>& visit);
   std::vector<StoredReport> Reports();
   std::vector<SessionRow> Sessions();
   Summary ReadSummary();
+  // Changes whenever another connection has committed since the last call;
+  // a cheap check before a query for new reports.
+  std::int64_t DataVersion();
 
  private:
   std::unique_ptr<Database> db_;

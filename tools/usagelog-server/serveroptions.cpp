@@ -8,7 +8,8 @@ namespace usagelog {
 std::optional<int> ParseServerOptions(int argc, char** argv, ServerOptions* options, std::ostream& out,
                                       std::ostream& err) {
   CLI::App app{"Serves the usage-log interface and stores every session and report in a SQLite database.\n"
-               "SIGINT or SIGTERM stops it after every pending report is committed.",
+               "SIGINT or SIGTERM stops it after every pending report is committed.\n"
+               "usagelog-query reads what it stored.",
                "usagelog-server"};
   PrepareCommandLine(app, "usagelog-server " ULOGI_TOOLS_VERSION);
   app.add_option("--db", options->database,
@@ -25,15 +26,13 @@ std::optional<int> ParseServerOptions(int argc, char** argv, ServerOptions* opti
       ->type_name("normal|full")
       ->transform(OneOf<SyncMode>({{"normal", SyncMode::Normal}, {"full", SyncMode::Full}}))
       ->default_str("normal");
-  bool dump = false;
-  bool summary = false;
-  CLI::Option* dumpFlag = app.add_flag("--dump", dump, "Print the stored reports as JSON Lines and exit");
-  CLI::Option* summaryFlag =
-      app.add_flag("--summary", summary, "Print reports per kind and per client, and sessions, and exit");
-  dumpFlag->excludes(summaryFlag);
+  // Reading moved to usagelog-query; these only say where to.
+  bool dump = false, summary = false;
+  app.add_flag("--dump", dump)->group("");
+  app.add_flag("--summary", summary)->group("");
   if (auto code = ParseCommandLine(app, argc, argv, out, err)) return code;
-  options->action = dump ? ServerOptions::Action::Dump
-                         : summary ? ServerOptions::Action::Summary : ServerOptions::Action::Serve;
+  if (dump) return UsageError(app, "--dump: the stored reports are read with usagelog-query --db PATH -o jsonl", err);
+  if (summary) return UsageError(app, "--summary: the summary is printed by usagelog-query --db PATH summary", err);
   return std::nullopt;
 }
 

@@ -10,13 +10,11 @@
 namespace usagelog {
 
 struct ServerOptions {
-  enum class Action { Serve, Dump, Summary };
   // Empty: the default location (<usagelog/databasepath.h>).
   std::string database;
   // Empty: the runtime's own choice (IPC2_RUNTIME_DIR, ...).
   std::string runtimeDir;
   SyncMode sync = SyncMode::Normal;
-  Action action = Action::Serve;
 };
 
 // Fills *options; returns the exit code when the program should end now

@@ -1,4 +1,4 @@
-// The JSON form of reports: what `usagelog-server --dump` prints (one
+// The JSON form of reports: what `usagelog-query -o jsonl` prints (one
 // object per line) and what `usagelog-report --batch` reads back, so that a
 // dump can be replayed. The lists in the database use the same form.
 //

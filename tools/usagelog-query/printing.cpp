@@ -5,10 +5,6 @@
 #include <vector>
 
 #include <usagelog/bytes.h>
-#include <usagelog/exitcodes.h>
-#include <usagelog/jsonform.h>
-
-#include "reportstore.h"
 
 namespace usagelog {
 namespace {
@@ -45,11 +41,6 @@ class Table {
   std::vector<std::vector<std::string>> rows_;
 };
 
-int Failed(const std::exception& e, std::ostream& err, int code) {
-  err << "usagelog-server: " << e.what() << "\n";
-  return code;
-}
-
 }  // namespace
 
 std::string SummaryText(const Summary& summary) {
@@ -66,32 +57,6 @@ std::string SummaryText(const Summary& summary) {
   text << "sessions: " << summary.sessions << " (open " << summary.open << ", closed " << summary.closed
        << ", abandoned " << summary.abandoned << ")\n";
   return text.str();
-}
-
-int DumpReports(const std::string& database, std::ostream& out, std::ostream& err) {
-  try {
-    ReportReader reader(database);
-    reader.ForEachReport([&](const StoredReport& stored) { out << JsonText(StoredReportToJson(stored)) << "\n"; });
-    out.flush();
-    return kExitOk;
-  } catch (const DatabaseError& e) {
-    return Failed(e, err, kExitDatabase);
-  } catch (const std::exception& e) {
-    return Failed(e, err, kExitFailure);
-  }
-}
-
-int PrintSummary(const std::string& database, std::ostream& out, std::ostream& err) {
-  try {
-    ReportReader reader(database);
-    out << SummaryText(reader.ReadSummary());
-    out.flush();
-    return kExitOk;
-  } catch (const DatabaseError& e) {
-    return Failed(e, err, kExitDatabase);
-  } catch (const std::exception& e) {
-    return Failed(e, err, kExitFailure);
-  }
 }
 
 }  // namespace usagelog
