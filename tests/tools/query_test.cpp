@@ -162,9 +162,9 @@ TEST_F(QueryTool, RefusesBadArgumentsAndDatabasesWithDistinctExitCodes) {
   const Case cases[] = {
       {{"--since", "yesterday-ish"}, kExitUsage, "--since: expected an ISO 8601 time"},
       {{"--until", "2026-13-01"}, kExitUsage, "got '2026-13-01'"},
-      {{"--kind", "print"}, kExitUsage, "--kind: expected one of message, licenses"},
+      {{"--kind", "print"}, kExitUsage, "--kind: expected message, licenses, settings"},
       {{"-o", "xml"}, kExitUsage, "--output: expected jsonl, csv or table, got 'xml'"},
-      {{"-n", "-1"}, kExitUsage, "--lines: expected a count of 0 or more, got -1"},
+      {{"-n", "-1"}, kExitUsage, "--lines: expected an integer from 0 to"},
       {{"--follow", "--until", "now"}, kExitUsage, "--follow: expected no --until"},
       {{"--client", "x", "summary"}, kExitUsage, "--client: only the report listing takes it"},
       {{"--db", ""}, kExitUsage, "--db: expected a path"},

@@ -64,7 +64,7 @@ TEST(DefaultDatabase, GoesToTheStateDirectoryElseThePerUserLocation) {
     if (!c.madeDirectory.empty()) {
       EXPECT_EQ(ModeOf(c.madeDirectory), 0700u);
     }
-    const RunResult dump = RunProgram({ServerPath(), "--dump"});
+    const RunResult dump = RunProgram({QueryPath()});
     EXPECT_NE(dump.out.find("stored by default"), std::string::npos) << dump.out << dump.err;
   }
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 
+#include <usagelog/databasepath.h>
 #include <usagelog/exitcodes.h>
 #include <usagelog/timetext.h>
 
@@ -128,6 +129,11 @@ int main(int argc, char** argv) {
   if (auto code = ParseQueryOptions(argc, argv, NowMicros(), ::isatty(STDOUT_FILENO) == 1, &options, std::cout,
                                     std::cerr)) {
     return *code;
+  }
+  if (options.database.empty()) {
+    std::string why;
+    options.database = DefaultDatabasePath(&why);
+    if (options.database.empty()) return Fail(kExitDatabase, why + "; give --db PATH");
   }
   // A reader that goes away shows as EPIPE on the next write.
   ::signal(SIGPIPE, SIG_IGN);

@@ -1,6 +1,10 @@
 #include "queryoptions.h"
 
+#include <limits>
+
+#include <usagelog/bytes.h>
 #include <usagelog/commandline.h>
+#include <usagelog/optionchecks.h>
 
 #include "querytime.h"
 
@@ -10,33 +14,33 @@ namespace {
 // How many reports --follow shows before the new ones when -n is not given.
 constexpr std::int64_t kFollowDefaultLast = 10;
 
-// The texts of a time range, read after parsing.
-struct TimeTexts {
-  std::string since;
-  std::string until;
-};
+// A query time (querytime.h), stored in an integer option as microseconds.
+CLI::Validator QueryTime(std::int64_t now) {
+  return CLI::Validator(
+      [now](std::string& input) -> std::string {
+        std::int64_t micros;
+        if (!ParseQueryTime(input, now, &micros)) {
+          return std::string("expected ") + kQueryTimeForms + ", got '" + PrintableText(input) + "'";
+        }
+        input = std::to_string(micros);
+        return "";
+      },
+      "", "QueryTime");
+}
 
 void AddDatabase(CLI::App& app, QueryOptions* options) {
-  app.add_option("--db", options->database, "The usage-log database to read (opened read-only)")
+  app.add_option("--db", options->database,
+                 "The usage-log database to read, opened read-only (default: the server's, usage.db in "
+                 "$STATE_DIRECTORY, else in $XDG_STATE_HOME/usagelog or ~/.local/state/usagelog)")
       ->type_name("PATH")
-      ->capture_default_str();
+      ->check(NotEmpty("a path"));
 }
 
-void AddTimeRange(CLI::App& app, TimeTexts* texts) {
-  app.add_option("--since", texts->since, "Only reports received at or after T")->type_name("T");
-  app.add_option("--until", texts->until, "Only reports received before T")->type_name("T");
-}
-
-// Reads a time option; an error names the option and the forms it takes.
-std::optional<int> ReadTime(const CLI::App& app, const char* name, const std::string& text, std::int64_t now,
-                            std::optional<std::int64_t>* time, std::ostream& err) {
-  if (app.count(name) == 0) return std::nullopt;
-  std::int64_t micros;
-  if (!ParseQueryTime(text, now, &micros)) {
-    return UsageError(app, std::string(name) + ": expected " + kQueryTimeForms + ", got '" + text + "'", err);
-  }
-  *time = micros;
-  return std::nullopt;
+void AddTimeRange(CLI::App& app, std::int64_t now, ReportFilter* filter) {
+  app.add_option("--since", filter->since, "Only reports received at or after T")
+      ->type_name("T")
+      ->transform(QueryTime(now));
+  app.add_option("--until", filter->until, "Only reports received before T")->type_name("T")->transform(QueryTime(now));
 }
 
 }  // namespace
@@ -48,30 +52,37 @@ std::optional<int> ParseQueryOptions(int argc, char** argv, std::int64_t now, bo
                "Reads the database only, so it may run while a server writes it.\n"
                "T is " + std::string(kQueryTimeForms) + "; a time without a zone is local time.",
                "usagelog-query"};
-  app.set_version_flag("--version", "usagelog-query " ULOGI_TOOLS_VERSION);
+  PrepareCommandLine(app, "usagelog-query " ULOGI_TOOLS_VERSION);
   app.require_subcommand(0, 1);
-  TimeTexts texts;
-  std::string client, kind, format;
+  std::string kind;
+  std::string format;
   AddDatabase(app, options);
-  AddTimeRange(app, &texts);
-  app.add_option("--client", client, "Only reports of sessions registered under NAME")->type_name("NAME");
-  app.add_option("--kind", kind, "Only reports of KIND (" + KindNames() + ")")->type_name("KIND");
-  app.add_option("--session", options->filter.session, "Only reports of session ID")->type_name("ID");
+  AddTimeRange(app, now, &options->filter);
+  app.add_option("--client", options->filter.client, "Only reports of sessions registered under NAME")
+      ->type_name("NAME");
+  std::vector<std::string> kindNames;
+  for (const ReportKindInfo& info : kReportKinds) kindNames.push_back(info.name);
+  app.add_option("--kind", kind, "Only reports of KIND (" + KindNames() + ")")
+      ->type_name("KIND")
+      ->check(OneOf(kindNames));
+  app.add_option("--session", options->filter.session, "Only reports of session ID")
+      ->type_name("ID")
+      ->check(IntegerOf<std::int64_t>());
   app.add_option("-n,--lines", options->last, "Only the last N reports (with --follow: default 10)")
-      ->type_name("N");
+      ->type_name("N")
+      ->check(IntegerIn(0, std::numeric_limits<std::int64_t>::max()));
   app.add_flag("-f,--follow", options->follow,
                "After the reports stored so far, print new ones as they are committed, until interrupted");
   app.add_option("-o,--output", format, "jsonl, csv or table (default: table on a terminal, else jsonl)")
-      ->type_name("FORMAT");
+      ->type_name("FORMAT")
+      ->check(OneOf({"jsonl", "csv", "table"}));
 
-  CLI::App* summary =
-      app.add_subcommand("summary", "Print reports per kind and per client, and sessions by state");
+  CLI::App* summary = AddCommand(app, "summary", "Print reports per kind and per client, and sessions by state");
   AddDatabase(*summary, options);
 
   if (auto code = ParseCommandLine(app, argc, argv, out, err)) return code;
-  if (options->database.empty()) return UsageError(app, "--db: expected a path, got an empty text", err);
 
-  // The listing's options belong to it alone; a subcommand takes its own
+  // The listing's options belong to it alone; a command takes its own
   // after its name.
   const CLI::App* chosen = &app;
   if (summary->parsed()) {
@@ -79,8 +90,8 @@ std::optional<int> ParseQueryOptions(int argc, char** argv, std::int64_t now, bo
     chosen = summary;
   }
   if (chosen != &app) {
-    for (const char* name : {"--since", "--until", "--client", "--kind", "--session", "--lines", "--follow",
-                             "--output"}) {
+    for (const char* name :
+         {"--since", "--until", "--client", "--kind", "--session", "--lines", "--follow", "--output"}) {
       if (app.count(name) > 0) {
         return UsageError(*chosen, std::string(name) + ": only the report listing takes it, not " +
                                        chosen->get_name(), err);
@@ -88,27 +99,17 @@ std::optional<int> ParseQueryOptions(int argc, char** argv, std::int64_t now, bo
     }
     return std::nullopt;
   }
-  if (auto code = ReadTime(app, "--since", texts.since, now, &options->filter.since, err)) return code;
-  if (auto code = ReadTime(app, "--until", texts.until, now, &options->filter.until, err)) return code;
-  if (app.count("--client") > 0) options->filter.client = client;
-  if (app.count("--kind") > 0) {
+  if (!kind.empty()) {
     ReportKind parsed;
-    if (!ParseKind(kind, &parsed)) {
-      return UsageError(app, "--kind: expected one of " + KindNames() + ", got '" + kind + "'", err);
-    }
+    ParseKind(kind, &parsed);  // checked by OneOf
     options->filter.kind = parsed;
-  }
-  if (options->last && *options->last < 0) {
-    return UsageError(app, "--lines: expected a count of 0 or more, got " + std::to_string(*options->last), err);
   }
   if (options->follow) {
     if (options->filter.until) return UsageError(app, "--follow: expected no --until beside it", err);
     if (!options->last) options->last = kFollowDefaultLast;
   }
   options->format = terminal ? OutputFormat::Table : OutputFormat::Jsonl;
-  if (app.count("--output") > 0 && !ParseOutputFormat(format, &options->format)) {
-    return UsageError(app, "--output: expected jsonl, csv or table, got '" + format + "'", err);
-  }
+  if (!format.empty()) ParseOutputFormat(format, &options->format);  // checked by OneOf
   return std::nullopt;
 }
 

@@ -15,7 +15,8 @@ namespace usagelog {
 struct QueryOptions {
   enum class Command { List, Summary };
   Command command = Command::List;
-  std::string database = "usagelog.db";
+  // Empty: the default location (<usagelog/databasepath.h>).
+  std::string database;
   // --since, --until, --client, --kind, --session.
   ReportFilter filter;
   // -n: only the last that many.
