@@ -9,10 +9,12 @@
 #
 # Steps: install into WORK_DIR/staged; move that to WORK_DIR/prefix, so a
 # package that remembers where it was installed fails; reject installed
-# CMake files that name the source or build tree; check that every
-# installed library resolves its dependencies; run every installed program
+# CMake and pkg-config files that name the source or build tree; check that every
+# installed library is without a run path and resolves its dependencies
+# from the prefix; run every installed program
 # with --help; configure, build and run the consumer against the
-# prefix alone; install the consumer with its copy of the libraries into
+# prefix alone, through its CMake package and through pkg-config; install
+# the consumer with its copy of the libraries into
 # WORK_DIR/app, remove the prefix and run it from there. Programs run
 # without LD_LIBRARY_PATH, so they must find the libraries through their
 # run paths. WORK_DIR is removed at the end, also after a failure.
@@ -57,7 +59,7 @@ run("installing the build tree" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix
 file(RENAME ${staged} ${prefix})
 
 # The package must describe itself relative to where it lies.
-file(GLOB_RECURSE package_files ${prefix}/*.cmake)
+file(GLOB_RECURSE package_files ${prefix}/*.cmake ${prefix}/*.pc)
 if(NOT package_files)
   fail("no CMake package files were installed under ${prefix}")
 endif()
@@ -71,8 +73,10 @@ foreach(file ${package_files})
   endforeach()
 endforeach()
 
-# Every installed library finds the libraries it needs through its own run
-# path, in the moved prefix and nowhere else, whoever loads it.
+# Installed libraries carry no run path: the loader finds them and their
+# dependencies in its own directories (or the program's). Each must still
+# resolve every library it needs from the prefix's library directory
+# alone, and never through a copy elsewhere.
 set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM linux+elf)
 set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
 file(GLOB libraries LIST_DIRECTORIES false ${prefix}/lib/lib*.so.*.*)
@@ -80,24 +84,31 @@ if(NOT libraries)
   fail("no shared libraries were installed under ${prefix}/lib")
 endif()
 file(GLOB installed_names LIST_DIRECTORIES false RELATIVE ${prefix}/lib ${prefix}/lib/lib*.so*)
-file(REAL_PATH ${prefix}/lib prefix_lib)
 foreach(library ${libraries})
+  file(READ_ELF ${library} RUNPATH runpath RPATH rpath)
+  if(runpath OR rpath)
+    fail("the installed ${library} carries a run path '${runpath}${rpath}'; libraries should carry none")
+  endif()
+  # Without a run path our own libraries stay unresolved here, and must be
+  # there in the prefix; a copy resolved elsewhere (an installed package,
+  # say) means the search would go past the prefix.
   file(GET_RUNTIME_DEPENDENCIES LIBRARIES ${library}
        RESOLVED_DEPENDENCIES_VAR resolved UNRESOLVED_DEPENDENCIES_VAR unresolved)
-  if(unresolved)
-    fail("the installed ${library} cannot find ${unresolved}; its run path should lead to ${prefix}/lib")
-  endif()
+  foreach(name ${unresolved})
+    if(NOT name IN_LIST installed_names)
+      fail("the installed ${library} needs ${name}, which is neither in ${prefix}/lib nor on the system")
+    endif()
+  endforeach()
   foreach(dependency ${resolved})
     get_filename_component(name ${dependency} NAME)
-    file(REAL_PATH ${dependency} real)
-    get_filename_component(real_dir ${real} DIRECTORY)
-    if(name IN_LIST installed_names AND NOT real_dir STREQUAL prefix_lib)
-      fail("the installed ${library} loads ${dependency} instead of the one in ${prefix}/lib")
+    if(name IN_LIST installed_names)
+      fail("the installed ${library} resolves ${name} to ${dependency}, outside ${prefix}/lib")
     endif()
   endforeach()
 endforeach()
 
-# Installed programs start from the moved prefix.
+# Installed programs start from the moved prefix: outside the system's
+# library directories they carry the run path to it.
 file(GLOB programs ${prefix}/bin/*)
 foreach(program ${programs})
   run("running the installed ${program} --help" ${program} --help)
@@ -136,6 +147,42 @@ foreach(name consumer dus_user)
   string(STRIP "${run_output}" run_output)
   message(STATUS "build tree: ${run_output}")
 endforeach()
+
+# The same programs built by hand through pkg-config, which sees only the
+# prefix's files: ulogi.pc must name every library (seven) through its
+# Requires, ulogi-dus.pc dus alone.
+find_program(PKG_CONFIG pkg-config)
+if(NOT PKG_CONFIG)
+  message(STATUS "pkg-config not found: the pkg-config files are not tried")
+else()
+  set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/lib/pkgconfig)
+  unset(ENV{PKG_CONFIG_PATH})
+  set(sanitize_flags "")
+  if(SANITIZE)
+    set(sanitize_flags -fsanitize=${SANITIZE})
+  endif()
+  foreach(case "consumer;ulogi;main.cpp;7" "dus_user;ulogi-dus;dus_user.cpp;1")
+    list(GET case 0 name)
+    list(GET case 1 module)
+    list(GET case 2 source)
+    list(GET case 3 library_count)
+    run("asking pkg-config for ${module}" ${PKG_CONFIG} --cflags --libs ${module})
+    string(STRIP "${run_output}" flags)
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    set(libraries ${flags})
+    list(FILTER libraries INCLUDE REGEX "^-lulogi")
+    list(LENGTH libraries count)
+    if(NOT count EQUAL library_count)
+      fail("pkg-config --libs ${module} should name ${library_count} libraries of the package, named ${libraries}")
+    endif()
+    run("building ${name} through pkg-config" ${CXX_COMPILER} -std=c++17 ${sanitize_flags}
+        ${CONSUMER_DIR}/${source} ${flags} -Wl,--disable-new-dtags -Wl,-rpath,${prefix}/lib
+        -o ${WORK_DIR}/${name}-pc)
+    run("running ${name} built through pkg-config" ${WORK_DIR}/${name}-pc)
+    string(STRIP "${run_output}" run_output)
+    message(STATUS "pkg-config: ${run_output}")
+  endforeach()
+endif()
 
 # The consumer ships the package's libraries beside its programs; with the
 # package itself gone, they must still start.
