@@ -27,9 +27,13 @@ need_packages() {
   fi
 }
 
-# What building and testing the project needs.
+# What building and testing the project needs (help2man makes the manual
+# pages).
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-                libsqlite3-dev sqlite3 libcli11-dev nlohmann-json3-dev)
+                libsqlite3-dev sqlite3 libcli11-dev nlohmann-json3-dev help2man)
+# What making and checking the Debian packages and the ABI needs on top
+# (scripts/package, scripts/abi).
+PACKAGE_PACKAGES=(dpkg-dev fakeroot file lintian pkg-config abigail-tools)
 # What the fuzz targets need on top.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
