@@ -90,8 +90,10 @@ endfunction()
 
 # ulogi_pkgconfig_file(<file name> <description> <depends> <private depends>)
 #
-# Writes and installs <file name>.pc. The prefix is found relative to the
-# file itself, so an installed tree may be moved. Dependencies that are
+# Writes and installs <file name>.pc. Under /usr (the Debian packages) the
+# prefix is written as it is, so that pkg-config leaves out the system's
+# include and library directories; elsewhere it is found relative to the
+# file itself, so that an installed tree may be moved. Dependencies that are
 # libraries of this project become Requires (Requires.private for the
 # private ones); the thread library becomes -pthread in Libs.private.
 function(ulogi_pkgconfig_file file_name description depends private_depends)
@@ -121,7 +123,7 @@ function(ulogi_pkgconfig_file file_name description depends private_depends)
     endforeach()
     list(JOIN requires_${kind} " " requires_${kind})
   endforeach()
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     set(prefix_from_pcfiledir "${CMAKE_INSTALL_PREFIX}")
   else()
     file(RELATIVE_PATH up /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)

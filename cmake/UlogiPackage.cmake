@@ -12,7 +12,7 @@ set(ULOGI_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ulogi)
 get_property(ULOGI_EXPORT_NAMESPACES GLOBAL PROPERTY ULOGI_EXPORT_NAMESPACES)
 foreach(namespace ${ULOGI_EXPORT_NAMESPACES})
   install(EXPORT ${namespace}Targets NAMESPACE ${namespace}:: FILE ${namespace}Targets.cmake
-          DESTINATION ${ULOGI_CMAKE_DIR})
+          DESTINATION ${ULOGI_CMAKE_DIR} COMPONENT development)
 endforeach()
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ulogiConfig.cmake.in
@@ -20,4 +20,4 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ulogiConfig.cmake.in
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/ulogiConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ulogiConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/ulogiConfigVersion.cmake
-  DESTINATION ${ULOGI_CMAKE_DIR})
+  DESTINATION ${ULOGI_CMAKE_DIR} COMPONENT development)
