@@ -1,12 +1,18 @@
-// The server as a service: where its database goes when none is named.
+// The server as a service: where its database goes when none is named,
+// and pruning by age and size while it serves.
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <usagelog/exitcodes.h>
 
+#include "pruner.h"
+#include "sqlite.h"
 #include "temp_runtime_dir.h"
 #include "tool_process.h"
 
@@ -97,6 +103,67 @@ TEST(DefaultDatabase, AnUnsafeOrMissingLocationIsRefused) {
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
   }
   EXPECT_FALSE(IsFile(scratch.File("elsewhere/usage.db")));
+}
+
+// What the database holds now, read beside the running server.
+std::string Descriptions(const std::string& path) {
+  Database db(path, SQLITE_OPEN_READONLY);
+  return db.QueryText(
+      "SELECT coalesce(group_concat(CAST(description AS TEXT), ','), '') FROM (SELECT description FROM reports "
+      "ORDER BY id)");
+}
+
+TEST(Retention, PrunesReportsPastTheAgeAndTheirSessionsWhileServing) {
+  TempRuntimeDir runtime;
+  ScratchDir scratch;
+  const std::string db = scratch.File("usage.db");
+  ServerProcess server(scratch, db, {"--max-age", "6s", "--prune-interval", "1s"});
+  ASSERT_TRUE(server.serving()) << server.err();
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunProgram({ReportPath(), "--client", "early", "ui-action", "old"}).status.Describe(), "exit code 0");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_EQ(RunProgram({ReportPath(), "--client", "late", "ui-action", "new"}).status.Describe(), "exit code 0");
+  EXPECT_TRUE(WaitFor([&] { return Descriptions(db) == "new"; }, std::chrono::seconds(20))) << Descriptions(db);
+  // "new" is 3 s younger: it stays well past the moment "old" went.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(9));
+  EXPECT_EQ(server.Stop().Describe(), "exit code 0") << server.err();
+  EXPECT_NE(server.err().find("usagelog-server: pruned 1 report(s) and 1 session(s)"), std::string::npos)
+      << server.err();
+  Database after(db, SQLITE_OPEN_READONLY);
+  EXPECT_EQ(after.QueryText("SELECT group_concat(client) FROM sessions"), "late");
+}
+
+TEST(Retention, KeepsTheDatabaseUnderTheSizeAndItsFileShrinks) {
+  TempRuntimeDir runtime;
+  ScratchDir scratch;
+  const std::string db = scratch.File("usage.db");
+  constexpr std::int64_t kMaxBytes = 100 * 1024;
+  constexpr int kReports = 400;
+  std::string batch;
+  for (int i = 0; i < kReports; ++i) {
+    batch += "{\"kind\":\"ui-action\",\"value\":\"" + std::to_string(i) + std::string(1000, '.') + "\"}\n";
+  }
+  ServerProcess server(scratch, db, {"--max-size", "100K", "--prune-interval", "1s"});
+  ASSERT_TRUE(server.serving()) << server.err();
+  const RunResult sent = RunProgram({ReportPath(), "--batch", "-"}, batch);
+  ASSERT_EQ(sent.status.Describe(), "exit code 0") << sent.err;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        Database reading(db, SQLITE_OPEN_READONLY);
+        return SizeOf(reading).usedBytes <= kMaxBytes && SizeOf(reading).freeBytes == 0;
+      },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(server.Stop().Describe(), "exit code 0") << server.err();
+  EXPECT_NE(server.err().find("usagelog-server: pruned "), std::string::npos) << server.err();
+  Database after(db, SQLITE_OPEN_READONLY);
+  // The newest reports stayed, in one run up to the last one sent.
+  EXPECT_EQ(after.QueryText("SELECT substr(CAST(description AS TEXT), 1, 3) FROM reports ORDER BY id DESC LIMIT 1"),
+            std::to_string(kReports - 1));
+  EXPECT_EQ(after.QueryInt("SELECT max(id) - min(id) + 1 = count(*) FROM reports"), 1);
+  EXPECT_GT(after.QueryInt("SELECT count(*) FROM reports"), 20);
+  struct stat st;
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_LE(st.st_size, kMaxBytes + 4096);
 }
 
 }  // namespace

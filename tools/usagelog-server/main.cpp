@@ -14,7 +14,9 @@
 #include <usagelog/databasepath.h>
 #include <usagelog/exitcodes.h>
 
+#include "pruner.h"
 #include "reportstore.h"
+#include "retention.h"
 #include "serveroptions.h"
 #include "storingserver.h"
 
@@ -26,9 +28,27 @@ namespace ipc2 = vorn::proglibs::ipc2;
 // How long shutdown waits for the released sessions to store their end.
 constexpr int kSessionEndWaitMs = 5000;
 
+// One line to standard error, written at once, as threads other than the
+// main one report too.
+void Say(const std::string& message) {
+  const std::string line = "usagelog-server: " + message + "\n";
+  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+  std::cerr.flush();
+}
+
 int Fail(int code, const std::string& message) {
-  std::cerr << "usagelog-server: " << message << std::endl;
+  Say(message);
   return code;
+}
+
+// Retention needs freed pages to go back to the file system; a database
+// made before that is converted once, before clients are served.
+void PrepareForRetention(ReportStore& store, const std::string& path) {
+  store.RunBetweenCommits([&](Database& db) {
+    if (HasIncrementalVacuum(db)) return;
+    Say("converting database '" + path + "' to give pruned pages back (one VACUUM, once)");
+    EnableIncrementalVacuum(db);
+  });
 }
 
 int ExitCodeOf(DatabaseError::Kind kind) {
@@ -43,8 +63,16 @@ int Serve(const ServerOptions& options, const sigset_t& stopSignals) {
     return Fail(ExitCodeOf(e.kind()), e.what());
   }
   if (store->abandonedAtOpen() > 0) {
-    std::cerr << "usagelog-server: marked " << store->abandonedAtOpen()
-              << " session(s) left open by an earlier server as abandoned" << std::endl;
+    Say("marked " + std::to_string(store->abandonedAtOpen()) +
+        " session(s) left open by an earlier server as abandoned");
+  }
+  if (!options.retention.empty()) {
+    try {
+      PrepareForRetention(*store, options.database);
+    } catch (const std::exception& e) {
+      store->Close();
+      return Fail(kExitDatabase, std::string("cannot prepare the database for pruning: ") + e.what());
+    }
   }
 
   auto server = std::make_shared<StoringServer>(store);
@@ -57,6 +85,10 @@ int Serve(const ServerOptions& options, const sigset_t& stopSignals) {
     }
     return Fail(kExitRuntimeDir, e.what());
   }
+  std::unique_ptr<Retention> retention;
+  if (!options.retention.empty()) {
+    retention = std::make_unique<Retention>(store, options.database, options.retention, Say);
+  }
   const char* runtimeDir = std::getenv("IPC2_RUNTIME_DIR");
   std::cout << "usagelog-server: serving, database '" << options.database << "', runtime directory '"
             << (runtimeDir ? runtimeDir : "(runtime default)") << "'" << std::endl;
@@ -64,14 +96,15 @@ int Serve(const ServerOptions& options, const sigset_t& stopSignals) {
   int signal = 0;
   while (sigwait(&stopSignals, &signal) != 0) {
   }
-  std::cerr << "usagelog-server: " << strsignal(signal) << ", stopping" << std::endl;
+  Say(std::string(strsignal(signal)) + ", stopping");
+  if (retention) retention->Stop();
   const bool allEnded = server->Stop(kSessionEndWaitMs);
   if (!allEnded) {
-    std::cerr << "usagelog-server: " << server->liveSessions()
-              << " session(s) did not end in time; they stay open and are marked abandoned at the next start"
-              << std::endl;
+    Say(std::to_string(server->liveSessions()) +
+        " session(s) did not end in time; they stay open and are marked abandoned at the next start");
   }
   store->Close();
+  retention.reset();
   const ReportStore::Counters counters = store->counters();
   std::cout << "usagelog-server: stopped, " << counters.operations << " operation(s) committed in "
             << counters.batches << " transaction(s)" << std::endl;

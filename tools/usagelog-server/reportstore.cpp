@@ -47,6 +47,15 @@ struct ReportStore::Operation {
   Waiter* waiter = nullptr;
 };
 
+// A RunBetweenCommits call waiting for the writer.
+struct ReportStore::Task {
+  const std::function<void(Database&)>* run = nullptr;
+  std::exception_ptr error;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::atomic<bool> done{false};
+};
+
 struct ReportStore::Statements {
   explicit Statements(Database& db)
       : openSession(db, "INSERT INTO sessions (client, registered, state) VALUES (?1, ?2, 'open')"),
@@ -133,6 +142,9 @@ ReportStore::ReportStore(const std::string& path, SyncMode sync) {
     // Before anything is written: a database of another program is left
     // exactly as it is.
     CheckSchemaOrEmpty(*db_);
+    // A new database gives pages freed by pruning back to the file system
+    // (set before its first table).
+    if (db_->QueryInt("SELECT count(*) FROM sqlite_schema") == 0) db_->Exec("PRAGMA auto_vacuum = INCREMENTAL");
     const std::string mode = db_->QueryText("PRAGMA journal_mode = WAL");
     if (mode != "wal") {
       throw DatabaseError(DatabaseError::Kind::CannotOpen,
@@ -255,6 +267,33 @@ void ReportStore::EndSession(std::int64_t session, std::int64_t ended) {
   Submit(Operation{Operation::Type::End, session, nullptr, nullptr, FormatTime(ended), {}, {}, &waiter});
 }
 
+void ReportStore::RunBetweenCommits(const std::function<void(Database&)>& task) {
+  Task waiting;
+  waiting.run = &task;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_) throw StoreError("the report store is closed");
+    tasks_.push_back(&waiting);
+    pending_.store(true, std::memory_order_release);
+    if (writerAsleep_) queued_.notify_one();
+  }
+  {
+    std::unique_lock<std::mutex> lock(waiting.mutex);
+    waiting.wake.wait(lock, [&waiting] { return waiting.done.load(std::memory_order_relaxed); });
+  }
+  if (waiting.error) std::rethrow_exception(waiting.error);
+}
+
+void ReportStore::RunTask(Task& task) {
+  try {
+    (*task.run)(*db_);
+  } catch (...) {
+    db_->Rollback();
+    task.error = std::current_exception();
+  }
+  Wake(task);
+}
+
 void ReportStore::Submit(Operation operation) {
   Waiter& waiter = *operation.waiter;
   {
@@ -289,24 +328,39 @@ void ReportStore::Await(Waiter& waiter) {
 void ReportStore::WriterLoop() {
   std::vector<Operation> batch;
   for (;;) {
+    Task* task = nullptr;
     // The callers just answered are about to send their next reports.
     if (maxSpinningCallers_ > 0) {
       SpinUntil([this] { return pending_.load(std::memory_order_acquire); }, kWriterSpin);
     }
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (queue_.empty() && !closing_) {
+      if (queue_.empty() && tasks_.empty() && !closing_) {
         writerAsleep_ = true;
-        queued_.wait(lock, [this] { return !queue_.empty() || closing_; });
+        queued_.wait(lock, [this] { return !queue_.empty() || !tasks_.empty() || closing_; });
         writerAsleep_ = false;
       }
-      if (queue_.empty()) return;
+      if (closing_) {
+        // Tasks are the server's own upkeep: none runs once closing began.
+        for (Task* closed : tasks_) {
+          closed->error = std::make_exception_ptr(StoreError("the report store is closed"));
+          Wake(*closed);
+        }
+        tasks_.clear();
+      }
+      if (queue_.empty() && tasks_.empty()) return;
       batch.swap(queue_);
-      pending_.store(closing_, std::memory_order_relaxed);
+      // One task per round, so that commits and upkeep take turns.
+      if (!tasks_.empty()) {
+        task = tasks_.front();
+        tasks_.pop_front();
+      }
+      pending_.store(closing_ || !tasks_.empty(), std::memory_order_relaxed);
       counters_.writing = batch.size();
     }
-    CommitBatch(batch);
+    if (!batch.empty()) CommitBatch(batch);
     batch.clear();
+    if (task != nullptr) RunTask(*task);
   }
 }
 

@@ -36,6 +36,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +98,14 @@ class ReportStore {
   // Marks the session 'closed' at `ended`.
   void EndSession(std::int64_t session, std::int64_t ended);
 
+  // Runs `task` on the writer thread with its connection, between two
+  // group commits and outside any transaction, and blocks until it has
+  // run; rethrows what it threw. For short work of the server's own (a
+  // prune step, a vacuum step), which every commit due meanwhile waits
+  // for. Throws StoreError once the store is closing (a task queued then
+  // does not run).
+  void RunBetweenCommits(const std::function<void(Database&)>& task);
+
   // Commits what is queued and stops the writer. Idempotent.
   void Close();
 
@@ -123,6 +134,7 @@ class ReportStore {
   struct Waiter;
   struct Operation;
   struct Statements;
+  struct Task;
 
   static int WalHook(void* store, sqlite3* db, const char* name, int pages);
   void Submit(Operation operation);
@@ -137,6 +149,7 @@ class ReportStore {
   // values of an operation, so the others may be stored without it.
   CommitResult Commit(std::vector<Operation>::iterator first, std::vector<Operation>::iterator last);
   void Execute(const Operation& operation);
+  void RunTask(Task& task);
 
   std::unique_ptr<Database> db_;
   std::unique_ptr<Statements> statements_;
@@ -147,6 +160,7 @@ class ReportStore {
   mutable std::mutex mutex_;
   std::condition_variable queued_;  // the sleeping writer waits for work
   std::vector<Operation> queue_;
+  std::deque<Task*> tasks_;  // RunBetweenCommits, in order
   bool writerAsleep_ = false;
   bool closing_ = false;
   Counters counters_;

@@ -1,5 +1,7 @@
 #include "serveroptions.h"
 
+#include <algorithm>
+
 #include <usagelog/commandline.h>
 #include <usagelog/optionchecks.h>
 
@@ -26,6 +28,20 @@ std::optional<int> ParseServerOptions(int argc, char** argv, ServerOptions* opti
       ->type_name("normal|full")
       ->transform(OneOf<SyncMode>({{"normal", SyncMode::Normal}, {"full", SyncMode::Full}}))
       ->default_str("normal");
+  std::int64_t maxAge = 0;
+  std::int64_t maxSize = 0;
+  std::int64_t interval = 0;
+  app.add_option("--max-age", maxAge, "Prune reports older than this while serving, e.g. 90d, 36h")
+      ->type_name("DURATION")
+      ->transform(Duration());
+  app.add_option("--max-size", maxSize,
+                 "Prune the oldest reports while the database's pages in use pass this size, e.g. 500M, 2G")
+      ->type_name("BYTES")
+      ->transform(ByteSize());
+  app.add_option("--prune-interval", interval, "How often to check --max-age and --max-size")
+      ->type_name("DURATION")
+      ->transform(Duration())
+      ->default_str("60s");
   // Reading moved to usagelog-query; these only say where to.
   bool dump = false, summary = false;
   app.add_flag("--dump", dump)->group("");
@@ -33,6 +49,11 @@ std::optional<int> ParseServerOptions(int argc, char** argv, ServerOptions* opti
   if (auto code = ParseCommandLine(app, argc, argv, out, err)) return code;
   if (dump) return UsageError(app, "--dump: the stored reports are read with usagelog-query --db PATH -o jsonl", err);
   if (summary) return UsageError(app, "--summary: the summary is printed by usagelog-query --db PATH summary", err);
+  if (app.count("--max-age") > 0) options->retention.maxAgeMicros = maxAge;
+  if (app.count("--max-size") > 0) options->retention.maxBytes = maxSize;
+  if (app.count("--prune-interval") > 0) {
+    options->retention.interval = std::chrono::milliseconds(std::max<std::int64_t>(1, interval / 1000));
+  }
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "reportstore.h"
+#include "retention.h"
 
 namespace usagelog {
 
@@ -15,6 +16,8 @@ struct ServerOptions {
   // Empty: the runtime's own choice (IPC2_RUNTIME_DIR, ...).
   std::string runtimeDir;
   SyncMode sync = SyncMode::Normal;
+  // --max-age, --max-size, --prune-interval; empty: nothing is pruned.
+  RetentionOptions retention;
 };
 
 // Fills *options; returns the exit code when the program should end now
