@@ -36,7 +36,7 @@ struct RetentionOptions {
   std::optional<std::int64_t> maxBytes;
   std::chrono::milliseconds interval{60000};
   int batchRows = 500;
-  int vacuumPages = 256;
+  int vacuumPages = 32;
 
   bool empty() const { return !maxAgeMicros && !maxBytes; }
 };
