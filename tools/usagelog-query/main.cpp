@@ -15,6 +15,7 @@
 #include <usagelog/timetext.h>
 
 #include "printing.h"
+#include "prune.h"
 #include "queryoptions.h"
 #include "reportformats.h"
 #include "reportreader.h"
@@ -115,6 +116,8 @@ int Run(const QueryOptions& options) {
   switch (options.command) {
     case QueryOptions::Command::Summary:
       return Summarise(options);
+    case QueryOptions::Command::Prune:
+      return PruneBefore(options.database, options.pruneBefore, std::cout);
     case QueryOptions::Command::List:
       break;
   }

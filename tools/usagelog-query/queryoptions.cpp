@@ -48,8 +48,8 @@ void AddTimeRange(CLI::App& app, std::int64_t now, ReportFilter* filter) {
 std::optional<int> ParseQueryOptions(int argc, char** argv, std::int64_t now, bool terminal, QueryOptions* options,
                                      std::ostream& out, std::ostream& err) {
   CLI::App app{"Reads the reports a usage-log server stored: lists them, filtered, in the order stored, "
-               "or follows new ones as they are committed; summarises them.\n"
-               "Reads the database only, so it may run while a server writes it.\n"
+               "or follows new ones as they are committed; summarises them; prunes old ones by hand.\n"
+               "All of it may run while a server writes the database; only prune writes.\n"
                "T is " + std::string(kQueryTimeForms) + "; a time without a zone is local time.",
                "usagelog-query"};
   PrepareCommandLine(app, "usagelog-query " ULOGI_TOOLS_VERSION);
@@ -79,6 +79,17 @@ std::optional<int> ParseQueryOptions(int argc, char** argv, std::int64_t now, bo
 
   CLI::App* summary = AddCommand(app, "summary", "Print reports per kind and per client, and sessions by state");
   AddDatabase(*summary, options);
+  CLI::App* prune =
+      AddCommand(app, "prune", "Remove the reports received before T, and the sessions left without reports");
+  prune->add_option("--db", options->database,
+                    "The usage-log database to prune (default: the server's, as for the listing); a server may be "
+                    "writing it")
+      ->type_name("PATH")
+      ->check(NotEmpty("a path"));
+  prune->add_option("--before", options->pruneBefore, "Remove the reports received before T")
+      ->type_name("T")
+      ->transform(QueryTime(now))
+      ->required();
 
   if (auto code = ParseCommandLine(app, argc, argv, out, err)) return code;
 
@@ -88,6 +99,10 @@ std::optional<int> ParseQueryOptions(int argc, char** argv, std::int64_t now, bo
   if (summary->parsed()) {
     options->command = QueryOptions::Command::Summary;
     chosen = summary;
+  }
+  if (prune->parsed()) {
+    options->command = QueryOptions::Command::Prune;
+    chosen = prune;
   }
   if (chosen != &app) {
     for (const char* name :

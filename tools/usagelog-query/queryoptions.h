@@ -13,7 +13,7 @@
 namespace usagelog {
 
 struct QueryOptions {
-  enum class Command { List, Summary };
+  enum class Command { List, Summary, Prune };
   Command command = Command::List;
   // Empty: the default location (<usagelog/databasepath.h>).
   std::string database;
@@ -23,6 +23,8 @@ struct QueryOptions {
   std::optional<std::int64_t> last;
   bool follow = false;
   OutputFormat format = OutputFormat::Jsonl;
+  // prune --before.
+  std::int64_t pruneBefore = 0;
   // summary --json.
   bool json = false;
 };
