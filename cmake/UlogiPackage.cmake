@@ -21,3 +21,12 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/ulogiConfigVersion.
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ulogiConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/ulogiConfigVersion.cmake
   DESTINATION ${ULOGI_CMAKE_DIR} COMPONENT development)
+
+# The list of the project's libraries for the ABI check (scripts/abi):
+# one line "<file name> <path of the built library>" each.
+get_property(ULOGI_LIBRARIES GLOBAL PROPERTY ULOGI_LIBRARIES)
+set(ULOGI_LIBRARY_LINES "")
+foreach(library ${ULOGI_LIBRARIES})
+  string(APPEND ULOGI_LIBRARY_LINES "$<TARGET_FILE_BASE_NAME:${library}> $<TARGET_FILE:${library}>\n")
+endforeach()
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/ulogi-libraries.txt CONTENT "${ULOGI_LIBRARY_LINES}")
