@@ -34,6 +34,10 @@ BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
 # What making and checking the Debian packages and the ABI needs on top
 # (scripts/package, scripts/abi).
 PACKAGE_PACKAGES=(dpkg-dev fakeroot file lintian pkg-config abigail-tools)
+# What some tests use when it is there, and skip with a message when not
+# (systemd-analyze verifies the server's unit); scripts/test installs them
+# only when run as root.
+TEST_PACKAGES=(systemd)
 # What the fuzz targets need on top.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 

@@ -1,12 +1,20 @@
-// The server as a service: where its database goes when none is named,
-// and pruning by age and size while it serves.
+// The server as a service: its unit as systemd reads it, readiness and
+// stopping told to a stand-in service manager, where its database goes
+// when none is named, and pruning by age and size while it serves.
+#include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <usagelog/exitcodes.h>
@@ -31,6 +39,105 @@ bool IsFile(const std::string& path) {
 unsigned ModeOf(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(ServiceUnit, PassesSystemdAnalyzeVerifyWithoutAWord) {
+  const std::string analyze = USAGELOG_SYSTEMD_ANALYZE;
+  if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+  const std::string unit = ReadFile(USAGELOG_TEST_UNIT_PATH);
+  for (const char* line : {"Type=notify", "StateDirectory=usagelog", "RuntimeDirectory=usagelog",
+                           "Environment=IPC2_RUNTIME_DIR=%t/usagelog", "Restart=on-failure", "NoNewPrivileges=yes",
+                           "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "PrivateDevices=yes",
+                           "RestrictAddressFamilies=AF_UNIX", "CapabilityBoundingSet=\n", "User=usagelog"}) {
+    EXPECT_NE(unit.find(std::string("\n") + line), std::string::npos) << line;
+  }
+  // systemd-analyze ends with 0 on a setting it cannot read and only says
+  // so; a word from it is a failure, as a broken copy shows.
+  ScratchDir scratch;
+  std::string broken = unit;
+  broken.replace(broken.find("ProtectSystem=strict"), 20, "ProtectSystem=sometimes");
+  ASSERT_EQ(::mkdir(scratch.File("broken").c_str(), 0700), 0);
+  WriteFile(scratch.File("broken/usagelog-server.service"), broken);
+  struct Case {
+    std::string path;
+    bool clean;
+  };
+  for (const Case& c : {Case{USAGELOG_TEST_UNIT_PATH, true}, Case{scratch.File("broken/usagelog-server.service"), false}}) {
+    SCOPED_TRACE(c.path);
+    const RunResult result = RunProgram({analyze, "verify", "--man=no", c.path});
+    if (c.clean) {
+      EXPECT_EQ(result.status.Describe(), "exit code 0") << result.err;
+      EXPECT_EQ(result.out + result.err, "");
+    } else {
+      EXPECT_NE(result.err.find("sometimes"), std::string::npos) << result.err;
+    }
+  }
+}
+
+// A stand-in service manager: a datagram socket NOTIFY_SOCKET names for
+// as long as it lives, and what the server sends to it.
+class NotifySocket {
+ public:
+  // `name`: a path, or "@name" in the abstract namespace.
+  explicit NotifySocket(const std::string& name) : env_("NOTIFY_SOCKET", name) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    if (name[0] == '@') address.sun_path[0] = '\0';
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address),
+                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) == 0;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+  // The next datagram, or "" when none came within `timeout`.
+  std::string Next(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    pollfd in{fd_, POLLIN, 0};
+    if (::poll(&in, 1, static_cast<int>(timeout.count())) != 1) return "";
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  ScopedEnv env_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(ServiceManager, IsToldReadyOnceServingAndStoppingWhenItStops) {
+  TempRuntimeDir runtime;
+  ScratchDir scratch;
+  const std::vector<std::string> names = {scratch.File("notify.sock"), "@usagelog-test-" + std::to_string(::getpid())};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    NotifySocket manager(name);
+    ASSERT_TRUE(manager.bound()) << std::strerror(errno);
+    ServerProcess server(scratch, scratch.File("usage.db"));
+    ASSERT_TRUE(server.serving()) << server.err();
+    const std::string ready = manager.Next();
+    EXPECT_EQ(ready.rfind("READY=1\nSTATUS=serving, database '", 0), 0u) << ready;
+    EXPECT_EQ(RunProgram({ReportPath(), "ui-action", "served"}).status.Describe(), "exit code 0");
+    server.Signal(SIGTERM);
+    const std::string stopping = manager.Next();
+    EXPECT_EQ(stopping.rfind("STOPPING=1\nSTATUS=stopping", 0), 0u) << stopping;
+    EXPECT_EQ(server.Wait().Describe(), "exit code 0") << server.err();
+    EXPECT_EQ(manager.Next(std::chrono::milliseconds(100)), "");
+    EXPECT_EQ(server.err().find("service manager"), std::string::npos) << server.err();
+  }
+}
+
+TEST(ServiceManager, OneThatCannotBeReachedIsSaidOnALineAndServingGoesOn) {
+  TempRuntimeDir runtime;
+  ScratchDir scratch;
+  ScopedEnv manager("NOTIFY_SOCKET", scratch.File("nobody-listens.sock"));
+  ServerProcess server(scratch, scratch.File("usage.db"));
+  ASSERT_TRUE(server.serving()) << server.err();
+  EXPECT_EQ(RunProgram({ReportPath(), "ui-action", "served"}).status.Describe(), "exit code 0");
+  EXPECT_EQ(server.Stop().Describe(), "exit code 0") << server.err();
+  EXPECT_NE(server.err().find("usagelog-server: cannot tell the service manager through '"), std::string::npos)
+      << server.err();
 }
 
 TEST(DefaultDatabase, GoesToTheStateDirectoryElseThePerUserLocation) {

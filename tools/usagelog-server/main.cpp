@@ -18,6 +18,7 @@
 #include "reportstore.h"
 #include "retention.h"
 #include "serveroptions.h"
+#include "servicenotify.h"
 #include "storingserver.h"
 
 namespace {
@@ -34,6 +35,13 @@ void Say(const std::string& message) {
   const std::string line = "usagelog-server: " + message + "\n";
   std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
   std::cerr.flush();
+}
+
+// Tells the service manager, if there is one; a failure to is said once
+// and changes nothing else.
+void Notify(const std::string& state) {
+  std::string error;
+  if (!NotifyServiceManager(state, &error)) Say(error);
 }
 
 int Fail(int code, const std::string& message) {
@@ -90,13 +98,16 @@ int Serve(const ServerOptions& options, const sigset_t& stopSignals) {
     retention = std::make_unique<Retention>(store, options.database, options.retention, Say);
   }
   const char* runtimeDir = std::getenv("IPC2_RUNTIME_DIR");
-  std::cout << "usagelog-server: serving, database '" << options.database << "', runtime directory '"
-            << (runtimeDir ? runtimeDir : "(runtime default)") << "'" << std::endl;
+  const std::string serving = "serving, database '" + options.database + "', runtime directory '" +
+                              (runtimeDir ? runtimeDir : "(runtime default)") + "'";
+  std::cout << "usagelog-server: " << serving << std::endl;
+  Notify("READY=1\nSTATUS=" + serving);
 
   int signal = 0;
   while (sigwait(&stopSignals, &signal) != 0) {
   }
   Say(std::string(strsignal(signal)) + ", stopping");
+  Notify("STOPPING=1\nSTATUS=stopping: ending the sessions and committing what is pending");
   if (retention) retention->Stop();
   const bool allEnded = server->Stop(kSessionEndWaitMs);
   if (!allEnded) {
