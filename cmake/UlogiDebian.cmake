@@ -105,4 +105,6 @@ foreach(library ${libraries})
   list(APPEND private_dirs ${dir})
 endforeach()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${private_dirs})
+# The programs' package makes the service's user on installation.
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/usagelog/postinst)
 include(CPack)

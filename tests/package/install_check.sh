@@ -11,7 +11,9 @@
 # - the same sources build by hand through pkg-config and run, loading the
 #   libraries from /usr;
 # - usagelog-server --version runs from /usr/bin and names the packages'
-#   version, every installed program has its manual page, and a server
+#   version, every installed program has its manual page, the service's
+#   unit is installed and its user exists (made by systemd-sysusers from
+#   the package's postinst, where there is one), and a server
 #   started from /usr/bin stores a report sent by usagelog-report, which
 #   usagelog-query reads back.
 #
@@ -28,7 +30,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 
 if [ $# -eq 0 ] || [ "${1:-}" = "-h" ] || [ "${1:-}" = "--help" ]; then
-  sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'
+  awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"
   [ $# -eq 0 ] && exit 2
   exit 0
 fi
@@ -106,6 +108,12 @@ got=$(env -u IPC2_RUNTIME_DIR /usr/bin/usagelog-server --version)
 for program in $(dpkg -L usagelog | grep '^/usr/bin/'); do
   [ -f "/usr/share/man/man1/${program##*/}.1.gz" ] || fail "$program has no manual page"
 done
+
+step "the service's unit and user"
+dpkg -L usagelog | grep -q '/systemd/system/usagelog-server.service$' || fail "usagelog ships no usagelog-server.service"
+if command -v systemd-sysusers >/dev/null 2>&1; then
+  getent passwd usagelog >/dev/null || fail "installing usagelog made no user usagelog for its service"
+fi
 
 step "an outside project through find_package(ulogi)"
 cmake -S "$source_dir/tests/install/consumer" -B "$work/cmake" -G Ninja \
