@@ -38,6 +38,8 @@ PACKAGE_PACKAGES=(dpkg-dev fakeroot file lintian pkg-config abigail-tools)
 # (systemd-analyze verifies the server's unit); scripts/test installs them
 # only when run as root.
 TEST_PACKAGES=(systemd)
+# What the Windows x64 build and its run under the emulator need on top.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest)
 # What the fuzz targets need on top.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 

@@ -131,11 +131,14 @@ std::optional<Bytes> Call(const std::shared_ptr<ipc2::ConnectionHandler>& handle
                           const Bytes& args = {}, int objectId = 0);
 Bytes IntBytes(int value);
 Bytes Concat(std::initializer_list<Bytes> parts);
+// Appends `text` as StringMarshaller writes it.
+void PutString(Bytes& out, const std::string& text);
 
 // The endpoint path of "ULOGI" in the current runtime directory.
 std::string Endpoint(const std::string& instance = "");
 
-// A client that writes and reads frames by hand.
+// A client that writes and reads frames by hand over a Unix socket (POSIX
+// only; raw_client.cpp).
 class RawClient {
  public:
   // Connects to `path` (throws std::runtime_error when it cannot).

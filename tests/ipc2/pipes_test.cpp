@@ -1,0 +1,163 @@
+// The named-pipe transport of Windows, run under the emulator: calls in one
+// process and across two, the one server of an endpoint, the call timeout
+// against a hung server, a killed peer on either end, and the connection
+// limit at and past it.
+#include <gtest/gtest.h>
+
+#include <dus/dus.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "child_process.h"
+#include "ipc2_fixtures.h"
+#include "temp_runtime_dir.h"
+#include "testing.h"
+
+namespace {
+
+using namespace ipc2test;
+using ulogi::test::ChildProcess;
+using ulogi::test::ScopedEnv;
+using ulogi::test::TempRuntimeDir;
+
+constexpr auto kReady = std::chrono::seconds(20);
+
+ChildProcess StartPeer(const char* role) {
+  ChildProcess peer = ChildProcess::Exec({IPC2_PIPE_PEER, role});
+  EXPECT_TRUE(peer.WaitReady(kReady)) << "the " << role << " process got ready";
+  return peer;
+}
+
+TEST(Ipc2Pipes, CallsGoBothWaysAndAFailureKeepsTheConnection) {
+  TempRuntimeDir dir;
+  TestServer server;
+  auto client = Connect();
+  EXPECT_EQ(ipc2::detail::ProtocolChecksumOf(client), "0123456789ABCDEF0123456789ABCDEF");
+  EXPECT_EQ(Call(client, kEcho, {7, 0, 255}), (Bytes{7, 0, 255}));
+  EXPECT_EQ(Call(client, kModuleIds), (Bytes{1, 2, 3, 4, 5, 0})) << "an unknown module has id 0";
+  {
+    dus::ScopedCapture capture;
+    EXPECT_FALSE(Call(client, kThrow).has_value());
+  }
+  EXPECT_EQ(Call(client, kEcho, {9}), (Bytes{9}));
+  const Bytes big = Call(client, kBigReply, IntBytes(300000)).value_or(Bytes{});
+  EXPECT_EQ(big, Bytes(300000, 0xAB));
+}
+
+TEST(Ipc2Pipes, ConnectWithoutServerNamesTheEndpoint) {
+  TempRuntimeDir dir;
+  try {
+    Connect();
+    FAIL() << "expected ConnectError";
+  } catch (const ipc2::ConnectError& e) {
+    EXPECT_NE(std::string(e.what()).find("\\\\.\\pipe\\ipc2."), std::string::npos) << e.what();
+  }
+}
+
+TEST(Ipc2Pipes, TwoRuntimeDirectoriesAreTwoEndpoints) {
+  TempRuntimeDir first;
+  TestServer server;
+  {
+    TempRuntimeDir second;
+    EXPECT_THROW(Connect(), ipc2::ConnectError);
+  }
+  EXPECT_TRUE(Call(Connect(), kEcho, {1}).has_value());
+}
+
+TEST(Ipc2Pipes, ASecondServerOnOneEndpointIsRefusedInThisProcessAndAnother) {
+  TempRuntimeDir dir;
+  {
+    ChildProcess other = StartPeer("serve");
+    auto connector = std::make_shared<ipc2::Connector>();
+    int key = 0;
+    auto impl = std::make_shared<Implementation>();
+    EXPECT_THROW(connector->RegisterServerImpl("ULOGI", false, "UsagelogServer", &key,
+                                               TestStubFactory(impl, "UsagelogServer"), ModuleNames()),
+                 ipc2::RegistrationError);
+    EXPECT_EQ(Call(Connect(), kEcho, {3}), (Bytes{3})) << "the first server still serves";
+    other.Kill(9);
+    other.Wait(std::chrono::seconds(10));
+  }
+  // Its lock went with the killed process: the endpoint is free again.
+  TestServer server;
+  auto connector = std::make_shared<ipc2::Connector>();
+  int key = 0;
+  EXPECT_THROW(connector->RegisterServerImpl("ULOGI", false, "UsagelogServer", &key,
+                                             TestStubFactory(server.impl, "UsagelogServer"), ModuleNames()),
+               ipc2::RegistrationError);
+  EXPECT_EQ(Call(Connect(), kEcho, {4}), (Bytes{4}));
+}
+
+TEST(Ipc2Pipes, HungServerCallReturnsEmptyAtTheCallTimeout) {
+  TempRuntimeDir dir;
+  ScopedEnv timeout("IPC2_CALL_TIMEOUT_MS", "300");
+  TestServer server;
+  auto client = Connect();
+  dus::ScopedCapture capture;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Call(client, kBlock).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_FALSE(ipc2::detail::IsClientConnected(client));
+  EXPECT_FALSE(Call(client, kEcho).has_value()) << "later calls return at once";
+  server.impl->gate->Open();
+  EXPECT_TRUE(server.connector->WaitDisconnected(1, std::chrono::seconds(10)));
+}
+
+TEST(Ipc2Pipes, TwoProcessesTalkAndAKilledServerIsDetected) {
+  TempRuntimeDir dir;
+  ChildProcess server = StartPeer("serve");
+  auto client = Connect();
+  EXPECT_EQ(Call(client, kEcho, {5, 6}), (Bytes{5, 6}));
+  server.Kill(9);
+  server.Wait(std::chrono::seconds(10));
+  dus::ScopedCapture capture;
+  EXPECT_FALSE(Call(client, kEcho, {1}).has_value());
+  EXPECT_FALSE(ipc2::detail::IsClientConnected(client));
+}
+
+TEST(Ipc2Pipes, AKilledClientIsDetectedAndItsStubsDropped) {
+  TempRuntimeDir dir;
+  TestServer server;
+  ChildProcess client = StartPeer("client");
+  ASSERT_TRUE(server.connector->WaitConnected(1, std::chrono::seconds(10)));
+  client.Kill(9);
+  client.Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(server.connector->WaitDisconnected(1, std::chrono::seconds(10)));
+  EXPECT_EQ(server.connector->StubsAtDisconnect(), (std::vector<std::size_t>{0}));
+}
+
+TEST(Ipc2Pipes, ConnectionsAtTheLimitAreServedAndOnePastItIsRefused) {
+  TempRuntimeDir dir;
+  ScopedEnv limit("IPC2_MAX_CONNECTIONS", "2");
+  TestServer server;
+  auto first = Connect();
+  auto second = Connect();
+  EXPECT_TRUE(Call(first, kEcho, {1}).has_value());
+  EXPECT_TRUE(Call(second, kEcho, {2}).has_value());
+  {
+    dus::ScopedCapture capture;
+    EXPECT_THROW(Connect(), ipc2::ConnectError);
+  }
+  first.reset();
+  ASSERT_TRUE(server.connector->WaitDisconnected(1, std::chrono::seconds(10)));
+  EXPECT_TRUE(Call(Connect(), kEcho, {3}).has_value()) << "a place came free";
+}
+
+TEST(Ipc2Pipes, UnregisteringEndsTheConnectionsAndFreesTheEndpoint) {
+  TempRuntimeDir dir;
+  auto server = std::make_unique<TestServer>();
+  auto client = Connect();
+  EXPECT_TRUE(Call(client, kEcho, {1}).has_value());
+  server.reset();
+  {
+    dus::ScopedCapture capture;
+    EXPECT_FALSE(Call(client, kEcho, {1}).has_value());
+  }
+  EXPECT_THROW(Connect(), ipc2::ConnectError);
+  TestServer again;
+  EXPECT_TRUE(Call(Connect(), kEcho, {2}).has_value());
+}
+
+}  // namespace
