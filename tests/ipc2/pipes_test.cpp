@@ -1,8 +1,11 @@
 // The named-pipe transport of Windows, run under the emulator: calls in one
 // process and across two, the one server of an endpoint, the call timeout
 // against a hung server, a killed peer on either end, and the connection
-// limit at and past it.
+// limit at and past it, the hello timeout against a silent client, and the
+// one setting that has no meaning here.
 #include <gtest/gtest.h>
+
+#include <windows.h>
 
 #include <dus/dus.h>
 
@@ -23,6 +26,31 @@ using ulogi::test::ScopedEnv;
 using ulogi::test::TempRuntimeDir;
 
 constexpr auto kReady = std::chrono::seconds(20);
+
+// A client end of the endpoint's pipe that sends nothing by itself.
+class SilentClient {
+ public:
+  SilentClient()
+      : pipe_(CreateFileA(ipc2::detail::EndpointOf("ULOGI", "").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                          OPEN_EXISTING, 0, nullptr)) {}
+  ~SilentClient() {
+    if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+  }
+  SilentClient(const SilentClient&) = delete;
+  SilentClient& operator=(const SilentClient&) = delete;
+  bool Connected() const { return pipe_ != INVALID_HANDLE_VALUE; }
+  // Everything the server sends until it closes the pipe.
+  std::string ReadToEnd() {
+    std::string got;
+    char buffer[512];
+    DWORD n = 0;
+    while (ReadFile(pipe_, buffer, sizeof buffer, &n, nullptr) && n > 0) got.append(buffer, n);
+    return got;
+  }
+
+ private:
+  HANDLE pipe_;
+};
 
 ChildProcess StartPeer(const char* role) {
   ChildProcess peer = ChildProcess::Exec({IPC2_PIPE_PEER, role});
@@ -88,6 +116,29 @@ TEST(Ipc2Pipes, ASecondServerOnOneEndpointIsRefusedInThisProcessAndAnother) {
                                              TestStubFactory(server.impl, "UsagelogServer"), ModuleNames()),
                ipc2::RegistrationError);
   EXPECT_EQ(Call(Connect(), kEcho, {4}), (Bytes{4}));
+}
+
+TEST(Ipc2Pipes, APipeOfTheEndpointsNameMadeByAnotherIsNeverJoined) {
+  // Someone made the pipe first, without the lock: serving beside it would
+  // let that one answer our clients.
+  TempRuntimeDir dir;
+  const HANDLE squatter = CreateNamedPipeA(ipc2::detail::EndpointOf("ULOGI", "").c_str(), PIPE_ACCESS_DUPLEX,
+                                           PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0,
+                                           nullptr);
+  ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+  auto impl = std::make_shared<Implementation>();
+  auto connector = std::make_shared<ipc2::Connector>();
+  int key = 0;
+  try {
+    connector->RegisterServerImpl("ULOGI", false, "UsagelogServer", &key, TestStubFactory(impl, "UsagelogServer"),
+                                  ModuleNames());
+    FAIL() << "expected RegistrationError";
+  } catch (const ipc2::RegistrationError& e) {
+    EXPECT_NE(std::string(e.what()).find("another server is live"), std::string::npos) << e.what();
+  }
+  CloseHandle(squatter);
+  TestServer server;
+  EXPECT_EQ(Call(Connect(), kEcho, {8}), (Bytes{8})) << "the name is ours once it is free";
 }
 
 TEST(Ipc2Pipes, HungServerCallReturnsEmptyAtTheCallTimeout) {
@@ -158,6 +209,45 @@ TEST(Ipc2Pipes, UnregisteringEndsTheConnectionsAndFreesTheEndpoint) {
   EXPECT_THROW(Connect(), ipc2::ConnectError);
   TestServer again;
   EXPECT_TRUE(Call(Connect(), kEcho, {2}).has_value());
+}
+
+TEST(Ipc2Pipes, AClientWithoutHelloGetsAFailureFrameAtTheHelloTimeout) {
+  TempRuntimeDir dir;
+  ScopedEnv timeout("IPC2_HELLO_TIMEOUT_MS", "300");
+  TestServer server;
+  dus::ScopedCapture capture;
+  SilentClient silent;
+  ASSERT_TRUE(silent.Connected());
+  const auto start = std::chrono::steady_clock::now();
+  const std::string got = silent.ReadToEnd();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  // u32 length | type 5 (failure) | the reason
+  const std::string reason = "no hello in time";
+  ASSERT_EQ(got.size(), 5 + reason.size());
+  EXPECT_EQ(static_cast<unsigned char>(got[4]), 5u);
+  EXPECT_EQ(got.substr(5), reason);
+  EXPECT_EQ(Call(Connect(), kEcho, {1}), (Bytes{1})) << "the server goes on serving";
+}
+
+TEST(Ipc2Pipes, AnAccessGroupIsRefusedSinceItHasNoMeaningHere) {
+  TempRuntimeDir dir;
+  ScopedEnv group("IPC2_ALLOW_GID", "100");
+  auto impl = std::make_shared<Implementation>();
+  auto connector = std::make_shared<ipc2::Connector>();
+  int key = 0;
+  try {
+    connector->RegisterServerImpl("ULOGI", false, "UsagelogServer", &key, TestStubFactory(impl, "UsagelogServer"),
+                                  ModuleNames());
+    FAIL() << "expected RegistrationError";
+  } catch (const ipc2::RegistrationError& e) {
+    EXPECT_NE(std::string(e.what()).find("no meaning on Windows"), std::string::npos) << e.what();
+  }
+  try {
+    Connect();
+    FAIL() << "expected ConnectError";
+  } catch (const ipc2::ConnectError& e) {
+    EXPECT_NE(std::string(e.what()).find("no meaning on Windows"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "clientconnection.h"
 #include "config.h"
 #include "peercheck.h"
+#include "runtimedir.h"
 #include "serverconnection.h"
 #include "transport.h"
 
@@ -24,6 +25,10 @@ bool ServeConnectedSocket(int fd, const ServeOptions& options) {
   auto connection = std::make_shared<Ipc::DataConnection>(std::move(owned), settings, connector, connector);
   connection->Run();
   return true;
+}
+
+std::string EndpointOf(const std::string& tag, const std::string& instance) {
+  return EndpointPath(RuntimeDirPath(), tag, instance);
 }
 
 std::string ProtocolChecksumOf(const std::shared_ptr<ConnectionHandler>& handler) {

@@ -7,7 +7,8 @@
 // failure frames, the end of the connection. It returns when the connection
 // ends. Limits come from the environment as for a registration.
 //
-// The other functions look into a connection ConnectImpl returned.
+// EndpointOf names the endpoint; the other functions look into a
+// connection ConnectImpl returned.
 #pragma once
 
 #include <memory>
@@ -34,6 +35,10 @@ struct ServeOptions {
 // Takes ownership of `fd`. Returns false when the peer was refused by the
 // credential check (nothing was read), true once a served connection ended.
 IPC2_EXPORT bool ServeConnectedSocket(int fd, const ServeOptions& options);
+
+// The endpoint a client of `tag` and `instance` connects to now (the
+// socket path, or on Windows the pipe name), for raw peers in tests.
+IPC2_EXPORT std::string EndpointOf(const std::string& tag, const std::string& instance);
 
 // The protocol checksum the welcome of a client connection carried; empty
 // for any other handler.

@@ -160,11 +160,15 @@ void ShutdownBoth(Fd fd) {
 }
 
 std::string OwnUserSid() {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
-  UniqueHandle token(raw);
-  DWORD error = 0;
-  return TokenUserSid(token.get(), error);
+  // A process keeps its user: read once.
+  static const std::string sid = [] {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::string();
+    UniqueHandle token(raw);
+    DWORD error = 0;
+    return TokenUserSid(token.get(), error);
+  }();
+  return sid;
 }
 
 std::string ProcessUserSid(DWORD pid, DWORD& error) {
@@ -184,20 +188,25 @@ std::string ProcessUserSid(DWORD pid, DWORD& error) {
 
 bool IsLocalSystem(const std::string& sid) { return sid == "S-1-5-18"; }
 
-DWORD PeerProcessId(const PipeEnd& end, DWORD& error) {
+PeerUser ReadPeerUser(const PipeEnd& end) {
+  PeerUser peer;
   ULONG pid = 0;
   const BOOL ok = end.serverEnd ? GetNamedPipeClientProcessId(end.pipe, &pid)
                                 : GetNamedPipeServerProcessId(end.pipe, &pid);
-  if (!ok) error = GetLastError();
-  return ok ? pid : 0;
+  if (!ok) {
+    peer.error = GetLastError();
+    return peer;
+  }
+  peer.pid = pid;
+  peer.sid = ProcessUserSid(pid, peer.error);
+  peer.trusted = !peer.sid.empty() && (peer.sid == OwnUserSid() || IsLocalSystem(peer.sid));
+  return peer;
 }
 
 std::string DescribePeer(Fd fd) {
-  DWORD error = 0;
-  const DWORD pid = PeerProcessId(*fd, error);
-  if (pid == 0) return "unknown peer";
-  const std::string sid = ProcessUserSid(pid, error);
-  return "pid " + std::to_string(pid) + " user " + (sid.empty() ? "unknown" : sid);
+  const PeerUser peer = ReadPeerUser(*fd);
+  if (peer.pid == 0) return "unknown peer";
+  return "pid " + std::to_string(peer.pid) + " user " + (peer.sid.empty() ? "unknown" : peer.sid);
 }
 
 bool FitsEndpoint(const std::string& endpoint, std::string& problem) {
@@ -226,18 +235,15 @@ std::string ConnectStream(const std::string& endpoint, std::chrono::milliseconds
   }
   // A pipe of that name may have been made by anyone: the server must run
   // as this user or as the local system.
-  DWORD error = 0;
-  const DWORD pid = PeerProcessId(*fd.Get(), error);
-  const std::string sid = pid != 0 ? ProcessUserSid(pid, error) : std::string();
-  if (sid.empty()) {
+  const PeerUser server = ReadPeerUser(*fd.Get());
+  if (server.sid.empty()) {
     fd.Reset();
-    return SystemMessage("cannot tell who serves the pipe", static_cast<int>(error));
+    return SystemMessage("cannot tell who serves the pipe", static_cast<int>(server.error));
   }
-  const std::string own = OwnUserSid();
-  if (sid != own && !IsLocalSystem(sid)) {
+  if (!server.trusted) {
     fd.Reset();
-    return "the server (pid " + std::to_string(pid) + ") runs as " + sid + "; expected " + own +
-           " or the local system";
+    return "the server (pid " + std::to_string(server.pid) + ") runs as " + server.sid + "; expected " +
+           OwnUserSid() + " or the local system";
   }
   return {};
 }

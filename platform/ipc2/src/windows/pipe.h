@@ -48,8 +48,16 @@ std::string ProcessUserSid(DWORD pid, DWORD& error);
 // True for the SID of the local system account, the one peer besides the
 // own user that is always trusted.
 bool IsLocalSystem(const std::string& sid);
-// The process at the other end of `end`.
-DWORD PeerProcessId(const PipeEnd& end, DWORD& error);
+// The process at the other end of `end` and its user.
+struct PeerUser {
+  DWORD pid = 0;
+  std::string sid;  // empty when it could not be read; then `error` says why
+  DWORD error = 0;
+  // Runs as this process's user or as the local system: the peers served,
+  // and the servers a client talks to.
+  bool trusted = false;
+};
+PeerUser ReadPeerUser(const PipeEnd& end);
 
 template <typename Start>
 DWORD RunOverlapped(HANDLE handle, HANDLE done, HANDLE stop, DWORD timeoutMs, DWORD& bytes, Start start) {
