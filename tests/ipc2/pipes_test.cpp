@@ -52,6 +52,22 @@ class SilentClient {
   HANDLE pipe_;
 };
 
+// Registers another test server on "ULOGI": the text of its refusal, or
+// empty when it was let serve (it is unregistered again then).
+std::string RefusalOfAnotherServer() {
+  auto impl = std::make_shared<Implementation>();
+  auto connector = std::make_shared<ipc2::Connector>();
+  int key = 0;
+  try {
+    connector->RegisterServerImpl("ULOGI", false, "UsagelogServer", &key, TestStubFactory(impl, "UsagelogServer"),
+                                  ModuleNames());
+  } catch (const ipc2::RegistrationError& e) {
+    return e.what();
+  }
+  connector->UnregisterServerImpl();
+  return {};
+}
+
 ChildProcess StartPeer(const char* role) {
   ChildProcess peer = ChildProcess::Exec({IPC2_PIPE_PEER, role});
   EXPECT_TRUE(peer.WaitReady(kReady)) << "the " << role << " process got ready";
@@ -98,23 +114,14 @@ TEST(Ipc2Pipes, ASecondServerOnOneEndpointIsRefusedInThisProcessAndAnother) {
   TempRuntimeDir dir;
   {
     ChildProcess other = StartPeer("serve");
-    auto connector = std::make_shared<ipc2::Connector>();
-    int key = 0;
-    auto impl = std::make_shared<Implementation>();
-    EXPECT_THROW(connector->RegisterServerImpl("ULOGI", false, "UsagelogServer", &key,
-                                               TestStubFactory(impl, "UsagelogServer"), ModuleNames()),
-                 ipc2::RegistrationError);
+    EXPECT_NE(RefusalOfAnotherServer().find("lock"), std::string::npos) << "refused by the other's lock";
     EXPECT_EQ(Call(Connect(), kEcho, {3}), (Bytes{3})) << "the first server still serves";
     other.Kill(9);
     other.Wait(std::chrono::seconds(10));
   }
   // Its lock went with the killed process: the endpoint is free again.
   TestServer server;
-  auto connector = std::make_shared<ipc2::Connector>();
-  int key = 0;
-  EXPECT_THROW(connector->RegisterServerImpl("ULOGI", false, "UsagelogServer", &key,
-                                             TestStubFactory(server.impl, "UsagelogServer"), ModuleNames()),
-               ipc2::RegistrationError);
+  EXPECT_NE(RefusalOfAnotherServer(), "") << "refused in the same process";
   EXPECT_EQ(Call(Connect(), kEcho, {4}), (Bytes{4}));
 }
 
@@ -126,16 +133,8 @@ TEST(Ipc2Pipes, APipeOfTheEndpointsNameMadeByAnotherIsNeverJoined) {
                                            PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0,
                                            nullptr);
   ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
-  auto impl = std::make_shared<Implementation>();
-  auto connector = std::make_shared<ipc2::Connector>();
-  int key = 0;
-  try {
-    connector->RegisterServerImpl("ULOGI", false, "UsagelogServer", &key, TestStubFactory(impl, "UsagelogServer"),
-                                  ModuleNames());
-    FAIL() << "expected RegistrationError";
-  } catch (const ipc2::RegistrationError& e) {
-    EXPECT_NE(std::string(e.what()).find("another server is live"), std::string::npos) << e.what();
-  }
+  const std::string refusal = RefusalOfAnotherServer();
+  EXPECT_NE(refusal.find("another server is live"), std::string::npos) << refusal;
   CloseHandle(squatter);
   TestServer server;
   EXPECT_EQ(Call(Connect(), kEcho, {8}), (Bytes{8})) << "the name is ours once it is free";
@@ -232,16 +231,8 @@ TEST(Ipc2Pipes, AClientWithoutHelloGetsAFailureFrameAtTheHelloTimeout) {
 TEST(Ipc2Pipes, AnAccessGroupIsRefusedSinceItHasNoMeaningHere) {
   TempRuntimeDir dir;
   ScopedEnv group("IPC2_ALLOW_GID", "100");
-  auto impl = std::make_shared<Implementation>();
-  auto connector = std::make_shared<ipc2::Connector>();
-  int key = 0;
-  try {
-    connector->RegisterServerImpl("ULOGI", false, "UsagelogServer", &key, TestStubFactory(impl, "UsagelogServer"),
-                                  ModuleNames());
-    FAIL() << "expected RegistrationError";
-  } catch (const ipc2::RegistrationError& e) {
-    EXPECT_NE(std::string(e.what()).find("no meaning on Windows"), std::string::npos) << e.what();
-  }
+  const std::string refusal = RefusalOfAnotherServer();
+  EXPECT_NE(refusal.find("no meaning on Windows"), std::string::npos) << refusal;
   try {
     Connect();
     FAIL() << "expected ConnectError";
