@@ -14,8 +14,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -25,7 +30,9 @@
 
 #include "pruner.h"
 #include "reportstore.h"
+#include "retention.h"
 #include "sqlite.h"
+#include <usagelog/timetext.h>
 
 namespace {
 
@@ -197,6 +204,72 @@ void BM_EmptySessions(benchmark::State& state) {
 BENCHMARK(BM_EmptySessions)->Name("empty_sessions_pass")->Iterations(5)->Repetitions(3)
     ->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Reports stored per second by 4 threads on a filled database, with and
+// without retention pruning beside them: every report older than a second
+// goes, checked every 100 ms (far more often than a server would), once
+// the filled database's own reports are gone; and while they go (the
+// backlog of a first prune).
+struct Serving {
+  std::shared_ptr<usagelog::ReportStore> store;
+  std::unique_ptr<usagelog::Retention> retention;
+};
+Serving* serving = nullptr;
+// Every repetition's figure, by name, for the ratios of the medians.
+std::map<std::string, std::vector<double>> addedPerSecond;
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void StartServing(bool prune, bool backlog) {
+  serving = new Serving;
+  const std::string path = scratch->Filled();
+  serving->store = std::make_shared<usagelog::ReportStore>(path, usagelog::SyncMode::Normal);
+  if (prune) {
+    usagelog::RetentionOptions options;
+    options.maxAgeMicros = 1000000;
+    options.interval = std::chrono::milliseconds(100);
+    serving->retention = std::make_unique<usagelog::Retention>(serving->store, path, options, [](const std::string&) {});
+    // The filled database's reports are all old: measured is the steady
+    // state after they went, reports going as they age.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!backlog && serving->retention->counters().reports < kReports && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+void StopServing(const benchmark::State&) {
+  if (serving->retention) serving->retention->Stop();
+  serving->store->Close();
+  delete serving;
+  serving = nullptr;
+}
+
+void BM_AddBeside(benchmark::State& state, const char* name) {
+  usagelog::ReportStore& store = *serving->store;
+  const std::int64_t session = store.OpenSession("bench-" + std::to_string(state.thread_index()), 1);
+  usagelog::Report report;
+  report.kind = usagelog::ReportKind::UiAction;
+  report.description = "touch: Start (panel 1, job list, 12 pages)";
+  const auto started = Clock::now();
+  for (auto _ : state) store.Add(session, report, usagelog::NowMicros());
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    addedPerSecond[name].push_back(static_cast<double>(state.iterations()) * state.threads() /
+                                   Seconds(Clock::now() - started));
+  }
+}
+BENCHMARK_CAPTURE(BM_AddBeside, alone, "alone")->Name("add/no_pruning")
+    ->Setup([](const benchmark::State&) { StartServing(false, false); })->Teardown(StopServing)
+    ->Threads(4)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK_CAPTURE(BM_AddBeside, pruning, "pruning")->Name("add/pruning")
+    ->Setup([](const benchmark::State&) { StartServing(true, false); })->Teardown(StopServing)
+    ->Threads(4)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK_CAPTURE(BM_AddBeside, backlog, "backlog")->Name("add/pruning_backlog")
+    ->Setup([](const benchmark::State&) { StartServing(true, true); })->Teardown(StopServing)
+    ->Threads(4)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,6 +279,12 @@ int main(int argc, char** argv) {
   scratch = &theScratch;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  const double alone = Median(addedPerSecond["alone"]);
+  if (alone > 0) {
+    std::printf("stored reports per second, medians: while pruning / without %.2f, while pruning a backlog / "
+                "without %.2f\n",
+                Median(addedPerSecond["pruning"]) / alone, Median(addedPerSecond["backlog"]) / alone);
+  }
   scratch = nullptr;
   return 0;
 }

@@ -73,6 +73,16 @@ void Retention::Loop() {
   }
 }
 
+void Retention::Between(const std::function<void(Database&)>& step) {
+  const auto started = std::chrono::steady_clock::now();
+  store_->RunBetweenCommits(step);
+  // A long backlog (the first prune of a large database) takes its steps
+  // at a pace that leaves the writer most of its time for commits.
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.wait_for(lock, took * kPace, [this] { return stopping_; });
+}
+
 void Retention::Round() {
   Database reader(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   reader.Exec("PRAGMA busy_timeout = 5000");
@@ -88,18 +98,18 @@ void Retention::Round() {
   while (!stopping()) {
     const std::optional<PruneStep> step = pruner.PlanStep(reader);
     if (!step) break;
-    store_->RunBetweenCommits([&](Database& db) { round.reports += pruner.ApplyStep(db, *step); });
+    Between([&](Database& db) { round.reports += pruner.ApplyStep(db, *step); });
   }
   if (round.reports > 0 && !stopping()) {
     const std::vector<std::int64_t> sessions = pruner.EmptySessions(reader);
     for (std::size_t at = 0; at < sessions.size() && !stopping(); at += options_.batchRows) {
       const std::vector<std::int64_t> chunk(sessions.begin() + at,
                                             sessions.begin() + std::min(sessions.size(), at + options_.batchRows));
-      store_->RunBetweenCommits([&](Database& db) { round.sessions += pruner.DeleteSessions(db, chunk); });
+      Between([&](Database& db) { round.sessions += pruner.DeleteSessions(db, chunk); });
     }
   }
   for (std::int64_t freed = 1; freed > 0 && !stopping();) {
-    store_->RunBetweenCommits([&](Database& db) { freed = pruner.Vacuum(db, options_.vacuumPages); });
+    Between([&](Database& db) { freed = pruner.Vacuum(db, options_.vacuumPages); });
     round.pagesFreed += freed;
   }
   {

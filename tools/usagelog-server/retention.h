@@ -8,6 +8,8 @@
 // tools/README.md for what a step costs). After the reports, a round
 // removes the sessions left empty and gives freed pages back (incremental
 // vacuum, a few pages per step), and reports on one line what it removed.
+// Steps are paced (kPace), so a long backlog does not halve the writer's
+// commits while it goes.
 //
 // Threading: starts one thread; SetFloor may be called from any thread.
 // Stop (also run by the destructor) ends the round at its next step and
@@ -29,6 +31,7 @@
 
 namespace usagelog {
 
+class Database;
 class ReportStore;
 
 struct RetentionOptions {
@@ -65,8 +68,14 @@ class Retention {
   Counters counters() const;
 
  private:
+  // After each step the task waits kPace times as long as the step took,
+  // so that it holds the writer for at most a fifth of its time.
+  static constexpr int kPace = 4;
+
   void Loop();
   void Round();
+  // Runs `step` between two commits, then waits its pace.
+  void Between(const std::function<void(Database&)>& step);
   bool stopping() const;
 
   std::shared_ptr<ReportStore> store_;
