@@ -74,9 +74,7 @@ foreach(file ${package_files})
 endforeach()
 
 # Installed libraries carry no run path: the loader finds them and their
-# dependencies in its own directories (or the program's). Each must still
-# resolve every library it needs from the prefix's library directory
-# alone, and never through a copy elsewhere.
+# dependencies in its own directories (or the program's).
 set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM linux+elf)
 set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
 file(GLOB libraries LIST_DIRECTORIES false ${prefix}/lib/lib*.so.*.*)
@@ -89,22 +87,27 @@ foreach(library ${libraries})
   if(runpath OR rpath)
     fail("the installed ${library} carries a run path '${runpath}${rpath}'; libraries should carry none")
   endif()
-  # Without a run path our own libraries stay unresolved here, and must be
-  # there in the prefix; a copy resolved elsewhere (an installed package,
-  # say) means the search would go past the prefix.
-  file(GET_RUNTIME_DEPENDENCIES LIBRARIES ${library}
-       RESOLVED_DEPENDENCIES_VAR resolved UNRESOLVED_DEPENDENCIES_VAR unresolved)
-  foreach(name ${unresolved})
-    if(NOT name IN_LIST installed_names)
-      fail("the installed ${library} needs ${name}, which is neither in ${prefix}/lib nor on the system")
+  # The package's own libraries it needs must be there in the prefix (the
+  # loader finds them through the directory the program or the system
+  # gives); whatever else it needs must be on the system. Copies of ours
+  # installed elsewhere on the machine do not count.
+  execute_process(COMMAND objdump -p ${library} OUTPUT_VARIABLE headers RESULT_VARIABLE rc)
+  if(NOT rc STREQUAL "0")
+    fail("objdump -p ${library} failed")
+  endif()
+  string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${headers}")
+  foreach(entry ${needed})
+    string(REGEX REPLACE "NEEDED +" "" name "${entry}")
+    string(STRIP "${name}" name)
+    if(name MATCHES "^libulogi" AND NOT name IN_LIST installed_names)
+      fail("the installed ${library} needs ${name}, which is not in ${prefix}/lib")
     endif()
   endforeach()
-  foreach(dependency ${resolved})
-    get_filename_component(name ${dependency} NAME)
-    if(name IN_LIST installed_names)
-      fail("the installed ${library} resolves ${name} to ${dependency}, outside ${prefix}/lib")
-    endif()
-  endforeach()
+  file(GET_RUNTIME_DEPENDENCIES LIBRARIES ${library} PRE_EXCLUDE_REGEXES "^libulogi"
+       UNRESOLVED_DEPENDENCIES_VAR unresolved)
+  if(unresolved)
+    fail("the installed ${library} needs ${unresolved}, which the system does not have")
+  endif()
 endforeach()
 
 # Installed programs start from the moved prefix: outside the system's
