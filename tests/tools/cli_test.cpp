@@ -81,7 +81,8 @@ TEST(ReportTool, HelpAndVersionGoToStandardOutput) {
       {{"--help"}, "notify-server"},
       {{"licenses", "--help"}, "ColorPrinting"},
       {{"message", "--help"}, "--severity"},
-      {{"--version"}, "usagelog-report 1.0.0"},
+      // The project's one version number, as CMake hands it to the programs.
+      {{"--version"}, "usagelog-report " ULOGI_TOOLS_VERSION},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Joined(c.args));
