@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing.h"
+
 namespace ipc2test {
 namespace {
 
@@ -189,9 +191,13 @@ std::optional<Bytes> Call(const std::shared_ptr<ipc2::ConnectionHandler>& handle
   return out;
 }
 
-std::string Endpoint(const std::string& instance) {
-  const char* dir = std::getenv("IPC2_RUNTIME_DIR");
-  return std::string(dir != nullptr ? dir : "") + "/ULOGI" + (instance.empty() ? "" : "-" + instance) + ".sock";
+bool AnyRecordContains(const dus::ScopedCapture& capture, const std::string& text) {
+  for (const auto& entry : capture.entries()) {
+    if (entry.tag == "IPC2" && entry.text.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
+
+std::string Endpoint(const std::string& instance) { return ipc2::detail::EndpointOf("ULOGI", instance); }
 
 }  // namespace ipc2test

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <dus/dus.h>
 #include <ipc2/ipc2.h>
 
 namespace ipc2test {
@@ -134,16 +135,27 @@ Bytes Concat(std::initializer_list<Bytes> parts);
 // Appends `text` as StringMarshaller writes it.
 void PutString(Bytes& out, const std::string& text);
 
-// The endpoint path of "ULOGI" in the current runtime directory.
+// True while the endpoint is there: its socket file, or a pipe of its name.
+bool EndpointExists(const std::string& instance = "");
+
+// The system's text for a connect to an endpoint where nothing serves.
+std::string NoServerReason();
+
+// True when a record of the runtime (tag "IPC2") in `capture` contains `text`.
+bool AnyRecordContains(const dus::ScopedCapture& capture, const std::string& text);
+
+// The endpoint of "ULOGI" in the current runtime directory (a socket path,
+// or on Windows a pipe name).
 std::string Endpoint(const std::string& instance = "");
 
-// A client that writes and reads frames by hand over a Unix socket (POSIX
-// only; raw_client.cpp).
+// A client that writes and reads frames by hand, over a Unix socket or the
+// client end of a named pipe.
 class RawClient {
  public:
   // Connects to `path` (throws std::runtime_error when it cannot).
   explicit RawClient(const std::string& path);
-  // Takes over a connected socket (one end of a socketpair, say).
+  // Takes over a connected socket (one end of a socketpair, say), or on
+  // Windows a pipe's handle value.
   explicit RawClient(int connectedFd) : fd_(connectedFd) {}
   ~RawClient();
   RawClient(const RawClient&) = delete;
@@ -169,6 +181,7 @@ class RawClient {
   // True when the server closed the connection (end of stream or reset)
   // within `timeout`, ignoring frames that came before.
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // Not on Windows: a pipe has no half close.
   void ShutdownWrite();
   int Fd() const { return fd_; }
 
