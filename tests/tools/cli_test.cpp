@@ -94,6 +94,10 @@ TEST(ReportTool, HelpAndVersionGoToStandardOutput) {
 
 TEST(Programs, HelpShowsNoneOfTheCommandLineLibrarysOwnTexts) {
   std::vector<std::vector<std::string>> helps = {Server({"--help"}), Report({"--help"})};
+  for (const char* command : {"--help", "summary", "prune"}) {
+    helps.push_back({QueryPath(), command});
+    if (std::string(command) != "--help") helps.back().push_back("--help");
+  }
   for (const char* kind : {"message", "licenses", "settings", "ui-action", "notify-server"}) {
     helps.push_back(Report({kind, "--help"}));
   }
@@ -159,6 +163,7 @@ TEST(Server, RefusesWhatItCannotServeWithDistinctExitCodes) {
   const Case cases[] = {
       {{"--db", scratch.File("garbage.db")}, kExitDatabase, "is not a database"},
       {{"--db", scratch.File("missing/usage.db")}, kExitDatabase, "cannot open database"},
+      {{"--db", scratch.File("new\nline/usage.db")}, kExitDatabase, "new\\nline/usage.db"},
       {{"--db", scratch.File("usage.db"), "--runtime-dir", openDir}, kExitRuntimeDir, openDir},
       {{"--sync", "sometimes"}, kExitUsage, "--sync: expected normal or full, got 'sometimes'"},
       {{"--dump"}, kExitUsage, "usagelog-query"},

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <ipc2/ipc2.h>
+#include <usagelog/bytes.h>
 #include <usagelog/databasepath.h>
 #include <usagelog/exitcodes.h>
 
@@ -30,9 +31,10 @@ namespace ipc2 = vorn::proglibs::ipc2;
 constexpr int kSessionEndWaitMs = 5000;
 
 // One line to standard error, written at once, as threads other than the
-// main one report too.
+// main one report too; a path or a name with a line break in it is
+// escaped, so that the journal keeps one message as one line.
 void Say(const std::string& message) {
-  const std::string line = "usagelog-server: " + message + "\n";
+  const std::string line = "usagelog-server: " + PrintableText(message) + "\n";
   std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
   std::cerr.flush();
 }
