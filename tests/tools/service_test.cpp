@@ -51,6 +51,8 @@ TEST(ServiceUnit, PassesSystemdAnalyzeVerifyWithoutAWord) {
                            "RestrictAddressFamilies=AF_UNIX", "CapabilityBoundingSet=\n", "User=usagelog"}) {
     EXPECT_NE(unit.find(std::string("\n") + line), std::string::npos) << line;
   }
+  // Its clients' credentials must reach it unmapped.
+  EXPECT_EQ(unit.find("\nPrivateUsers="), std::string::npos);
   // systemd-analyze ends with 0 on a setting it cannot read and only says
   // so; a word from it is a failure, as a broken copy shows.
   ScratchDir scratch;
