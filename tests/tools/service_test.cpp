@@ -228,16 +228,19 @@ TEST(Retention, PrunesReportsPastTheAgeAndTheirSessionsWhileServing) {
   const std::string db = scratch.File("usage.db");
   ServerProcess server(scratch, db, {"--max-age", "6s", "--prune-interval", "1s"});
   ASSERT_TRUE(server.serving()) << server.err();
-  const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(RunProgram({ReportPath(), "--client", "early", "ui-action", "old"}).status.Describe(), "exit code 0");
   std::this_thread::sleep_for(std::chrono::seconds(3));
   ASSERT_EQ(RunProgram({ReportPath(), "--client", "late", "ui-action", "new"}).status.Describe(), "exit code 0");
-  EXPECT_TRUE(WaitFor([&] { return Descriptions(db) == "new"; }, std::chrono::seconds(20))) << Descriptions(db);
-  // "new" is 3 s younger: it stays well past the moment "old" went.
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(9));
+  // "new" is 3 s younger: it is still there when "old" and its session
+  // have gone and the round has said so.
+  const auto pruned = [&] {
+    Database reading(db, SQLITE_OPEN_READONLY);
+    return reading.QueryText("SELECT group_concat(client) FROM sessions") == "late" &&
+           server.err().find("usagelog-server: pruned 1 report(s) and 1 session(s)") != std::string::npos;
+  };
+  EXPECT_TRUE(WaitFor([&] { return Descriptions(db) == "new" && pruned(); }, std::chrono::seconds(20)))
+      << Descriptions(db) << "\n" << server.err();
   EXPECT_EQ(server.Stop().Describe(), "exit code 0") << server.err();
-  EXPECT_NE(server.err().find("usagelog-server: pruned 1 report(s) and 1 session(s)"), std::string::npos)
-      << server.err();
   Database after(db, SQLITE_OPEN_READONLY);
   EXPECT_EQ(after.QueryText("SELECT group_concat(client) FROM sessions"), "late");
 }
