@@ -97,7 +97,9 @@ std::shared_ptr<Interface> DecodeReference(const std::shared_ptr<ipc2::ByteStrea
   std::shared_ptr<Interface> result;
   if (handler->IsServer()) {
     result = ((*brokers->ulogiBroker).*Traits::kGetInstance)(handler->GetStub(objectId));
-  } else {
+  } else if (objectId >= 0) {
+    // A negative id is what an empty reference is written as: no stub was
+    // ever issued under it, so no proxy may speak to it.
     ipc2::ProxyFactory factory = [brokers = std::move(brokers)](int id,
                                                                 std::shared_ptr<ipc2::ConnectionHandler> connection) {
       return ((*brokers->ulogiBroker).*Traits::kMakeProxy)(id, std::move(connection), brokers);

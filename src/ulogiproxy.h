@@ -136,8 +136,9 @@ class ULOGI_EXPORT ProxyFrame : public ipc2::IProxy {
   virtual std::shared_ptr<ipc2::ConnectionHandler> GetConnectionHandler();
   // Sends the 13-byte release message with the reference count, frees its
   // reply, then removes the proxy from the connection. Called by the
-  // destructor only, when no other thread holds the proxy.
-  virtual void SendRelease();
+  // destructor only, when no other thread holds the proxy. Not virtual: a
+  // destructor would call the base's anyway.
+  void SendRelease();
 
  protected:
   // The call frame: allocates 9 bytes plus each argument's size, writes the

@@ -126,6 +126,37 @@ TEST(ReferenceMarshallers, ClientReusesALiveProxyAndWritesItsId) {
   CheckClientProxies<ServerKind>();
 }
 
+// A negative id is how an empty reference is written; a server that sends
+// one has issued no object under it, so the client makes no proxy (which
+// would send its release for an object that never was).
+template <class Kind>
+void CheckClientRefusesNegativeIds() {
+  SCOPED_TRACE(Kind::kName);
+  const std::string function = std::string("vorn::iface::ulogi::") +
+                               (std::string(Kind::kName) == "ServerSession" ? "ServerSessionMarshaller::Decode"
+                                                                            : "UsagelogServerMarshaller::Decode");
+  for (const std::int32_t id : {-1, -2, INT32_MIN}) {
+    SCOPED_TRACE(id);
+    auto handler = std::make_shared<RecordingConnectionHandler>(false);
+    CountingBroker* broker = nullptr;
+    auto brokers = MakeCountingBrokers(&broker);
+    auto stream = StreamOf(Int32(id));
+    {
+      dus::ScopedCapture capture;
+      EXPECT_EQ(Kind::Marshaller::Decode(stream, handler, brokers), nullptr);
+      ExpectOneFatal(capture.entries(), "ulogimarshaller", function, std::string("Failed to decode ") + Kind::kName);
+    }
+    EXPECT_EQ(stream->ReadOffset(), 4u);
+    EXPECT_EQ(Kind::ProxiesMade(*broker), 0) << "no proxy for an id never issued";
+    EXPECT_TRUE(handler->Requests().empty()) << "no release for an id never issued";
+  }
+}
+
+TEST(ReferenceMarshallers, ClientDecodesANegativeIdAsEmptyWithoutAProxy) {
+  CheckClientRefusesNegativeIds<SessionKind>();
+  CheckClientRefusesNegativeIds<ServerKind>();
+}
+
 TEST(ReferenceMarshallers, DecodingWhatResolvesToNothingRaisesAndGivesEmpty) {
   // Prepares the connection (the reference read is always id 1) and returns
   // what must stay alive meanwhile.
