@@ -77,6 +77,7 @@ RawSocket HelloAndWelcome(const std::string& dir) {
 
 TEST(ConnectionFaults, FloodOverTheLimitIsTurnedAwayWhileAdmittedClientsGoOn) {
   ScopedEnv limit("IPC2_MAX_CONNECTIONS", "4");
+  ScopedEnv share("IPC2_MAX_CONNECTIONS_PER_UID", "4");
   dus::ScopedCapture quiet;
   ServedMemoryServer served;
 
@@ -93,9 +94,11 @@ TEST(ConnectionFaults, FloodOverTheLimitIsTurnedAwayWhileAdmittedClientsGoOn) {
   }
   for (std::size_t f = 0; f < flood.size(); ++f) {
     SCOPED_TRACE("flooding connection " + std::to_string(f));
+    // Told why, not just cut off.
     const ReadFrameResult first = flood[f].ReadFrame(kGuard);
-    EXPECT_NE(first.kind, ReadFrameResult::Timeout);
-    EXPECT_FALSE(first.kind == ReadFrameResult::Frame && first.type == FrameType::Welcome);
+    ASSERT_EQ(first.kind, ReadFrameResult::Frame);
+    EXPECT_EQ(first.type, FrameType::Failure);
+    EXPECT_EQ(std::string(first.payload.begin(), first.payload.end()), "connection limit of 4 reached");
     EXPECT_TRUE(flood[f].WaitClosed(kGuard));
   }
 

@@ -8,6 +8,14 @@ namespace ulogi::test {
 namespace {
 
 std::atomic<std::size_t> largest{0};
+constexpr std::size_t kNeverFail = static_cast<std::size_t>(-1);
+std::atomic<std::size_t> failFrom{kNeverFail};
+std::atomic<int> spared{0};
+
+bool ShouldFail(std::size_t size) {
+  if (size < failFrom.load(std::memory_order_relaxed)) return false;
+  return spared.fetch_sub(1, std::memory_order_relaxed) <= 0;
+}
 
 void Note(std::size_t size) {
   std::size_t seen = largest.load(std::memory_order_relaxed);
@@ -17,6 +25,7 @@ void Note(std::size_t size) {
 
 void* Allocate(std::size_t size) {
   Note(size);
+  if (ShouldFail(size)) throw std::bad_alloc();
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
   return p;
@@ -24,6 +33,7 @@ void* Allocate(std::size_t size) {
 
 void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
   Note(size);
+  if (ShouldFail(size)) throw std::bad_alloc();
   const auto align = static_cast<std::size_t>(alignment);
   void* p = std::aligned_alloc(align, (size + align - 1) / align * align);
   if (p == nullptr) throw std::bad_alloc();
@@ -31,6 +41,13 @@ void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
 }
 
 }  // namespace
+
+FailAllocationsFrom::FailAllocationsFrom(std::size_t bytes, unsigned spare) {
+  spared.store(static_cast<int>(spare));
+  failFrom.store(bytes);
+}
+
+FailAllocationsFrom::~FailAllocationsFrom() { failFrom.store(kNeverFail); }
 
 void ResetLargestAllocation() { largest.store(0); }
 std::size_t LargestAllocation() { return largest.load(); }

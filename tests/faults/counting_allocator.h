@@ -4,12 +4,24 @@
 //
 // A test resets the mark, lets a peer's frame be handled, and reads the
 // largest single allocation made since; a length field that was trusted
-// shows up as an allocation of about the length it claims.
+// shows up as an allocation of about the length it claims. A test may also
+// make large allocations fail, to see a call meet std::bad_alloc.
 #pragma once
 
 #include <cstddef>
 
 namespace ulogi::test {
+
+// While it lives, allocations of `bytes` or more fail with std::bad_alloc,
+// after the first `spare` of them (on any thread): an allocation failure at
+// a chosen point of a call, as a process near its memory limit meets it.
+class FailAllocationsFrom {
+ public:
+  explicit FailAllocationsFrom(std::size_t bytes, unsigned spare = 0);
+  ~FailAllocationsFrom();
+  FailAllocationsFrom(const FailAllocationsFrom&) = delete;
+  FailAllocationsFrom& operator=(const FailAllocationsFrom&) = delete;
+};
 
 // Starts a new measurement.
 void ResetLargestAllocation();

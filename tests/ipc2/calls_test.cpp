@@ -47,6 +47,12 @@ TEST(Ipc2Calls, ModuleIdsAgreeOnBothEndsAndTheChecksumReachesTheClient) {
   TestServer server("ABCDEF0123456789ABCDEF0123456789");
   auto client = Connect();
   EXPECT_EQ(ipc2::detail::ProtocolChecksumOf(client), "ABCDEF0123456789ABCDEF0123456789");
+  // What a program reads to refuse a server of another protocol.
+  const std::optional<ipc2::ServerWelcome> welcome = ipc2::WelcomeOf(client);
+  ASSERT_TRUE(welcome.has_value());
+  EXPECT_EQ(welcome->protocolVersion, 1u);
+  EXPECT_EQ(welcome->protocolChecksum, "ABCDEF0123456789ABCDEF0123456789");
+  EXPECT_FALSE(ipc2::WelcomeOf(nullptr).has_value());
   auto serverIds = Call(client, kModuleIds);
   ASSERT_TRUE(serverIds);
   Bytes clientIds;

@@ -151,7 +151,9 @@ TEST(Ipc2Processes, MemberOfTheAllowedGroupIsServed) {
   ASSERT_EQ(::stat(Endpoint().c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, 4242u);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
-  ASSERT_EQ(::chmod(dir.Path().c_str(), 0710), 0);  // as the server made it, for the test's own directory too
+  // As the server makes a directory it creates; an existing one it leaves.
+  ASSERT_EQ(::chown(dir.Path().c_str(), static_cast<uid_t>(-1), 4242), 0);
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0710), 0);
   const auto status = ulogi::test::RunInChild(
       [] {
         const gid_t group = 4242;

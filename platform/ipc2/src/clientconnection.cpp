@@ -42,6 +42,9 @@ std::shared_ptr<ClientConnection> ClientConnection::Open(const std::string& tag,
   if (std::string problem = ConnectStream(endpoint, limits.helloTimeout, fd); !problem.empty()) {
     Refuse(endpoint, problem);
   }
+  // Whoever listens there hears nothing before it shows it is a server this
+  // client trusts: a socket planted by another user is never spoken to.
+  if (std::string problem = CheckServerPeer(fd.Get()); !problem.empty()) Refuse(endpoint, problem);
   auto connection = std::make_shared<ClientConnection>(std::move(fd), endpoint, limits);
   connection->Handshake(tag, instance, modules);
   return connection;
@@ -65,13 +68,17 @@ void ClientConnection::Handshake(const std::string& tag, const std::string& inst
   if (std::string problem = CheckHello(hello); !problem.empty()) Refuse(endpoint_, "hello: " + problem);
   std::lock_guard<std::mutex> lock(callMutex_);
   auto payload = EncodeHello(hello);
-  if (const int err = SendFrame(fd_.Get(), FrameType::Hello, *payload); err != 0) {
-    Refuse(endpoint_, SystemMessage("sending the hello failed", err));
-  }
+  // A server that turned this client away (at a limit) may have said why
+  // and closed before the hello went out: its reason is still to be read.
+  const int sendError = SendFrame(fd_.Get(), FrameType::Hello, *payload);
   FrameType type{};
   std::shared_ptr<ByteStream> reply;
   std::string problem;
-  switch (reader_.Next(type, reply, problem, limits_.helloTimeout)) {
+  const FrameReader::Result result = reader_.Next(type, reply, problem, limits_.helloTimeout);
+  if (sendError != 0 && !(result == FrameReader::Result::Frame && type == FrameType::Failure)) {
+    Refuse(endpoint_, SystemMessage("sending the hello failed", sendError));
+  }
+  switch (result) {
     case FrameReader::Result::Frame:
       break;
     case FrameReader::Result::End:

@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -38,14 +39,25 @@ unsigned long long ReadNumber(const char* name, unsigned long long low, unsigned
 
 Limits ReadLimits() {
   Limits limits;
+  const auto milliseconds = [](const char* name, std::chrono::milliseconds fallback) {
+    return std::chrono::milliseconds(static_cast<long long>(
+        ReadNumber(name, 1, 86400000ull, static_cast<unsigned long long>(fallback.count()))));
+  };
   limits.maxMessageBytes = static_cast<std::uint32_t>(ReadNumber(
       "IPC2_MAX_MESSAGE_BYTES", kMinMessageBytes, kLargestMaxMessageBytes, limits.maxMessageBytes));
   limits.maxConnections = static_cast<unsigned>(
       ReadNumber("IPC2_MAX_CONNECTIONS", 1, 1000000, limits.maxConnections));
-  limits.callTimeout = std::chrono::milliseconds(static_cast<long long>(
-      ReadNumber("IPC2_CALL_TIMEOUT_MS", 1, 86400000ull, static_cast<unsigned long long>(limits.callTimeout.count()))));
-  limits.helloTimeout = std::chrono::milliseconds(static_cast<long long>(
-      ReadNumber("IPC2_HELLO_TIMEOUT_MS", 1, 86400000ull, static_cast<unsigned long long>(limits.helloTimeout.count()))));
+  // One uid must not be able to take every slot and lock the others out.
+  limits.maxConnectionsPerUid = static_cast<unsigned>(ReadNumber(
+      "IPC2_MAX_CONNECTIONS_PER_UID", 1, limits.maxConnections,
+      std::max(1u, limits.maxConnections - limits.maxConnections / 4)));
+  limits.maxObjectsPerConnection = static_cast<unsigned>(
+      ReadNumber("IPC2_MAX_OBJECTS_PER_CONNECTION", 1, 1000000000, limits.maxObjectsPerConnection));
+  limits.maxRequestMemory = ReadNumber("IPC2_MAX_REQUEST_MEMORY_BYTES", kMinMessageBytes, 1ull << 48,
+                                       limits.maxRequestMemory);
+  limits.callTimeout = milliseconds("IPC2_CALL_TIMEOUT_MS", limits.callTimeout);
+  limits.helloTimeout = milliseconds("IPC2_HELLO_TIMEOUT_MS", limits.helloTimeout);
+  limits.frameTimeout = milliseconds("IPC2_FRAME_TIMEOUT_MS", std::min(kDefaultFrameTimeout, limits.callTimeout));
   return limits;
 }
 

@@ -2,12 +2,26 @@
 // opened (ConnectImpl) or a server registers (RegisterServerImpl), so that a
 // process, or a test, may change them between calls.
 //
-//   IPC2_MAX_MESSAGE_BYTES  largest frame (type byte and payload), default
-//                           16 MiB, at least kMinMessageBytes
-//   IPC2_MAX_CONNECTIONS    connections a server serves at once, default 256
-//   IPC2_CALL_TIMEOUT_MS    longest wait for a reply, default 30000
-//   IPC2_HELLO_TIMEOUT_MS   longest wait for a client's hello and for the
-//                           server's welcome, default 5000
+//   IPC2_MAX_MESSAGE_BYTES        largest frame (type byte and payload),
+//                                 default 16 MiB, at least kMinMessageBytes
+//   IPC2_MAX_CONNECTIONS          connections a server serves at once,
+//                                 default 256
+//   IPC2_MAX_CONNECTIONS_PER_UID  of those, connections of one uid, default
+//                                 three quarters of IPC2_MAX_CONNECTIONS
+//   IPC2_MAX_OBJECTS_PER_CONNECTION  stubs one connection holds (its root
+//                                 included), default 1024
+//   IPC2_MAX_REQUEST_MEMORY_BYTES memory a server holds for request payloads
+//                                 in flight, over all its connections,
+//                                 default 32 MiB
+//   IPC2_CALL_TIMEOUT_MS          longest wait for a reply, default 30000
+//   IPC2_HELLO_TIMEOUT_MS         longest wait for a client's hello and for
+//                                 the server's welcome, default 5000
+//   IPC2_FRAME_TIMEOUT_MS         longest a frame may take from its first
+//                                 byte to its last, default 10000 or the
+//                                 call timeout when that is shorter
+//
+// IPC2_SERVER_UID, the uid a client trusts as its server, is read by the
+// runtime directory code (runtimedir.h).
 //
 // A value that is not a positive decimal number in range is logged and the
 // default is used.
@@ -23,11 +37,19 @@ constexpr std::uint32_t kDefaultMaxMessageBytes = 16u * 1024u * 1024u;
 constexpr std::uint32_t kMinMessageBytes = 1024;
 constexpr std::uint32_t kLargestMaxMessageBytes = 0x7fffffffu;
 
+// Two requests of the largest size at once.
+constexpr std::uint64_t kDefaultMaxRequestMemory = 32u * 1024u * 1024u;
+constexpr std::chrono::milliseconds kDefaultFrameTimeout{10000};
+
 struct Limits {
   std::uint32_t maxMessageBytes = kDefaultMaxMessageBytes;
   unsigned maxConnections = 256;
+  unsigned maxConnectionsPerUid = 192;
+  unsigned maxObjectsPerConnection = 1024;
+  std::uint64_t maxRequestMemory = kDefaultMaxRequestMemory;
   std::chrono::milliseconds callTimeout{30000};
   std::chrono::milliseconds helloTimeout{5000};
+  std::chrono::milliseconds frameTimeout = kDefaultFrameTimeout;
 };
 
 Limits ReadLimits();

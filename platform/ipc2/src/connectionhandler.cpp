@@ -30,6 +30,7 @@ struct BasicConnectionHandler::Tables {
   std::map<std::pair<void*, std::string>, int> stubIdsByKey;
   std::map<int, std::weak_ptr<IProxy>> proxies;
   int nextObjectId = 1;
+  std::size_t stubLimit = std::numeric_limits<std::size_t>::max();
   bool stubsDropped = false;
 
   std::shared_ptr<IStub> FindStub(int objectId) const {
@@ -93,6 +94,12 @@ std::shared_ptr<IStub> BasicConnectionHandler::GetOrCreateStub(void* objectKey,
     if (tables_->stubsDropped) {
       throw Error("ConnectionHandler::GetOrCreateStub: the connection has ended; no stub for '" +
                   interfaceName + "' can be kept");
+    }
+    // A peer must not make the server hold objects without end.
+    if (tables_->stubsById.size() >= tables_->stubLimit) {
+      throw Error("ConnectionHandler::GetOrCreateStub: the connection holds " +
+                  std::to_string(tables_->stubsById.size()) + " objects, its limit; no stub for '" +
+                  interfaceName + "' is made");
     }
     // Ids are never reused, so a connection that has given out every
     // positive id can export nothing more.
@@ -193,6 +200,11 @@ void BasicConnectionHandler::DropAllStubs() {
 std::size_t BasicConnectionHandler::StubCount() const {
   std::lock_guard<std::mutex> lock(tables_->mutex);
   return tables_->stubsById.size();
+}
+
+void BasicConnectionHandler::SetStubLimit(std::size_t limit) {
+  std::lock_guard<std::mutex> lock(tables_->mutex);
+  tables_->stubLimit = limit;
 }
 
 void BasicConnectionHandler::SetModuleIds(std::map<std::string, unsigned char> moduleIds) {

@@ -18,6 +18,15 @@ namespace vorn::proglibs::ipc2 {
 Ipc::IServerListener::~IServerListener() = default;
 IReceiver::~IReceiver() = default;
 
+std::optional<ServerWelcome> WelcomeOf(const std::shared_ptr<ConnectionHandler>& handler) {
+  const auto client = std::dynamic_pointer_cast<detail::ClientConnection>(handler);
+  if (!client) return std::nullopt;
+  ServerWelcome welcome;
+  welcome.protocolVersion = detail::kProtocolVersion;
+  welcome.protocolChecksum = client->ProtocolChecksum();
+  return welcome;
+}
+
 struct Connector::State {
   std::mutex mutex;
   std::string checksum;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "transport.h"
@@ -71,7 +72,16 @@ int SendFrame(Fd fd, FrameType type, const void* data, std::size_t size) {
   return SendFrame(fd, type, stream);
 }
 
-FrameReader::FrameReader(Fd fd, std::uint32_t maxFrameBytes) : fd_(fd), maxFrameBytes_(maxFrameBytes) {}
+int SendFrameNow(Fd fd, FrameType type, const void* data, std::size_t size) {
+  unsigned char small[256];
+  size = std::min(size, sizeof small - kFrameHeaderSize);
+  PutHeader(small, static_cast<std::uint32_t>(size + 1), type);
+  if (size != 0) std::memcpy(small + kFrameHeaderSize, data, size);
+  return SendWithoutWaiting(fd, small, size + kFrameHeaderSize);
+}
+
+FrameReader::FrameReader(Fd fd, std::uint32_t maxFrameBytes, std::shared_ptr<MemoryBudget> budget)
+    : fd_(fd), maxFrameBytes_(maxFrameBytes), budget_(std::move(budget)) {}
 
 bool FrameReader::Fill(Result& result, std::string& problem) {
   if (begin_ == end_) begin_ = end_ = 0;
@@ -99,24 +109,23 @@ bool FrameReader::Fill(Result& result, std::string& problem) {
   return false;
 }
 
-bool FrameReader::TimeLeft(std::chrono::steady_clock::time_point start,
-                           std::chrono::milliseconds timeout) {
-  if (timeout.count() == 0) return true;
-  const auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - start);
+bool FrameReader::TimeLeft(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return true;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return false;
-  if (left < socketTimeout_) {
+  // Lowered only when it is well off, so that a frame that comes in many
+  // pieces costs few extra system calls; a receive may end a little late.
+  if (socketTimeout_.count() == 0 || left < socketTimeout_ - socketTimeout_ / 8) {
     SetReceiveTimeout(fd_, left);
     socketTimeout_ = left;
   }
   return true;
 }
 
-bool FrameReader::ReceiveRest(unsigned char* at, std::size_t have, std::size_t want,
-                              std::chrono::steady_clock::time_point start, std::chrono::milliseconds timeout,
+bool FrameReader::ReceiveRest(unsigned char* at, std::size_t have, std::size_t want, Clock::time_point deadline,
                               Result& result, std::string& problem) {
   while (have < want) {
-    if (!TimeLeft(start, timeout)) {
+    if (!TimeLeft(deadline)) {
       result = Result::Timeout;
       problem = "no complete frame in time";
       return false;
@@ -141,16 +150,39 @@ bool FrameReader::ReceiveRest(unsigned char* at, std::size_t have, std::size_t w
   return true;
 }
 
-std::shared_ptr<ByteStream> FrameReader::ReceivePayload(unsigned size,
-                                                        std::chrono::steady_clock::time_point start,
-                                                        std::chrono::milliseconds timeout, Result& result,
-                                                        std::string& problem) {
+FrameReader::Result FrameReader::Drop(std::size_t size, Clock::time_point deadline, const std::string& why,
+                                      std::string& problem) {
+  const std::size_t buffered = std::min(end_ - begin_, size);
+  begin_ += buffered;
+  size -= buffered;
+  Result result = Result::Refused;
+  if (size > 0) {
+    // The buffer is empty here: it takes the dropped bytes.
+    begin_ = end_ = 0;
+    while (size > 0) {
+      const std::size_t chunk = std::min(size, kBufferSize);
+      if (!ReceiveRest(buffer_, 0, chunk, deadline, result, problem)) return result;
+      size -= chunk;
+    }
+  }
+  problem = why;
+  return Result::Refused;
+}
+
+std::shared_ptr<ByteStream> FrameReader::ReceiveInto(unsigned size, std::size_t& consumed, Clock::time_point deadline,
+                                                     MemoryCharge& charge, Result& result, std::string& problem) {
   const std::size_t buffered = std::min<std::size_t>(end_ - begin_, size);
-  if (buffered == size || size <= kBufferSize) {
+  // Memory may wait for others to give theirs back, but only for part of
+  // the frame's time: the rest is left to read the frame to its end.
+  const auto now = Clock::now();
+  const auto memoryDeadline = deadline == Clock::time_point::max() ? now : now + (deadline - now) / 2;
+  if (size <= kBufferSize || buffered == size) {
+    if (!charge.Resize(size, memoryDeadline)) return nullptr;
     auto stream = std::make_shared<ByteStream>(size);
     if (buffered != 0) std::memcpy(stream->Data(), buffer_ + begin_, buffered);
     begin_ += buffered;
-    if (!ReceiveRest(stream->Data(), buffered, size, start, timeout, result, problem)) return nullptr;
+    consumed = buffered;
+    if (!ReceiveRest(stream->Data(), buffered, size, deadline, result, problem)) return nullptr;
     stream->CommitWritten(size);
     return stream;
   }
@@ -162,15 +194,20 @@ std::shared_ptr<ByteStream> FrameReader::ReceivePayload(unsigned size,
   // received straight into it.
   std::size_t capacity =
       std::min<std::size_t>(size, std::max<std::size_t>(kBufferSize, 2 * (buffered + QueuedBytes(fd_))));
+  if (!charge.Resize(capacity, memoryDeadline)) return nullptr;
   PayloadMemory memory(capacity);
   std::memcpy(memory.Data(), buffer_ + begin_, buffered);
   begin_ += buffered;
+  consumed = buffered;
   std::size_t have = buffered;
   for (;;) {
-    if (!ReceiveRest(memory.Data(), have, capacity, start, timeout, result, problem)) return nullptr;
-    have = capacity;
+    if (!ReceiveRest(memory.Data(), have, capacity, deadline, result, problem)) return nullptr;
+    have = consumed = capacity;
     if (have == size) break;
     capacity = std::min<std::size_t>(size, std::max(2 * have, have + QueuedBytes(fd_)));
+    // The smaller block goes as soon as its bytes moved over, so only the
+    // larger is charged.
+    if (!charge.Resize(capacity, memoryDeadline)) return nullptr;
     PayloadMemory larger(capacity);
     std::memcpy(larger.Data(), memory.Data(), have);
     memory = std::move(larger);
@@ -180,23 +217,52 @@ std::shared_ptr<ByteStream> FrameReader::ReceivePayload(unsigned size,
   return stream;
 }
 
-FrameReader::Result FrameReader::Next(FrameType& type, std::shared_ptr<ByteStream>& payload,
-                                      std::string& problem, std::chrono::milliseconds timeout) {
-  if (socketTimeout_ != timeout) {
-    SetReceiveTimeout(fd_, timeout);
-    socketTimeout_ = timeout;
+std::shared_ptr<ByteStream> FrameReader::ReceivePayload(unsigned size, Clock::time_point deadline,
+                                                        MemoryCharge& charge, Result& result, std::string& problem) {
+  std::size_t consumed = 0;
+  std::string why;
+  try {
+    std::shared_ptr<ByteStream> stream = ReceiveInto(size, consumed, deadline, charge, result, problem);
+    if (stream || result != Result::Frame) return stream;
+    why = "no request memory for a frame of " + std::to_string(size) + " bytes (" +
+          std::to_string(budget_ ? budget_->InUse() : 0) + " of " + std::to_string(budget_ ? budget_->Limit() : 0) +
+          " bytes in use)";
+  } catch (const std::bad_alloc&) {
+    why = "no memory for a frame of " + std::to_string(size) + " bytes";
   }
-  const auto start = timeout.count() != 0 ? std::chrono::steady_clock::now()
-                                          : std::chrono::steady_clock::time_point{};
+  // The frame is read to its end and dropped, so the connection stays in
+  // step and only this request fails.
+  charge.Reset();
+  result = Drop(size - consumed, deadline, why, problem);
+  return nullptr;
+}
+
+FrameReader::Result FrameReader::Next(FrameType& type, std::shared_ptr<ByteStream>& payload, std::string& problem,
+                                      std::chrono::milliseconds timeout, std::chrono::milliseconds completeWithin,
+                                      MemoryCharge* charge) {
+  const auto entry = Clock::now();
+  Clock::time_point deadline = timeout.count() != 0 ? entry + timeout : Clock::time_point::max();
+  const auto startFrame = [&](Clock::time_point firstByte) {
+    if (completeWithin.count() != 0) deadline = std::min(deadline, firstByte + completeWithin);
+  };
   Result result = Result::Frame;
-  bool first = true;
+  if (begin_ == end_) {
+    // Waiting for a frame to begin: as long as `timeout` allows.
+    if (socketTimeout_ != timeout) {
+      SetReceiveTimeout(fd_, timeout);
+      socketTimeout_ = timeout;
+    }
+    if (!Fill(result, problem)) return result;
+    startFrame(Clock::now());
+  } else {
+    startFrame(entry);
+  }
   while (end_ - begin_ < kFrameHeaderSize) {
-    if (!first && !TimeLeft(start, timeout)) {
+    if (!TimeLeft(deadline)) {
       problem = "no complete frame in time";
       return Result::Timeout;
     }
-    first = false;
-    if (!Fill(result, problem)) return result;
+    if (!Fill(result, problem)) return result == Result::End ? Result::Violation : result;
   }
   const std::uint32_t length = GetLength(buffer_ + begin_);
   const unsigned rawType = buffer_[begin_ + 4];
@@ -214,8 +280,15 @@ FrameReader::Result FrameReader::Next(FrameType& type, std::shared_ptr<ByteStrea
     return Result::Violation;
   }
   begin_ += kFrameHeaderSize;
-  std::shared_ptr<ByteStream> stream = ReceivePayload(length - 1, start, timeout, result, problem);
-  if (!stream) return result;
+  MemoryCharge local(budget_);
+  MemoryCharge& held = charge != nullptr ? *charge : local;
+  if (charge != nullptr) *charge = MemoryCharge(budget_);
+  std::shared_ptr<ByteStream> stream = ReceivePayload(length - 1, deadline, held, result, problem);
+  if (!stream) {
+    held.Reset();
+    if (result == Result::Frame) result = Result::Refused;
+    return result;
+  }
   type = static_cast<FrameType>(rawType);
   payload = std::move(stream);
   return Result::Frame;

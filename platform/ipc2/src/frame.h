@@ -14,8 +14,15 @@
 // into a stream of its size. SendFrame writes the header into the stream's
 // headroom and sends header and payload with one call.
 //
-// After any result but Frame the reader's position is undefined and the
-// connection is to be closed.
+// A frame must begin within the wait given and, once its first byte is in,
+// be complete within the completion limit given, so a peer that drips a
+// frame cannot hold the reader. The memory of a payload is charged to the
+// reader's budget (when it has one) as it grows; a frame for which no
+// memory can be had (the budget stays spent, or an allocation fails) is
+// read to its end and dropped, and Next says Refused.
+//
+// After any result but Frame and Refused the reader's position is
+// undefined and the connection is to be closed.
 //
 // Threading: a reader belongs to one thread at a time (the caller of Send,
 // under the connection's call mutex, or the serving thread).
@@ -29,6 +36,7 @@
 
 #include <ipc2/bytestream.h>
 
+#include "budget.h"
 #include "transport.h"
 
 namespace vorn::proglibs::ipc2::detail {
@@ -75,6 +83,11 @@ int SendFrame(Fd fd, FrameType type, ByteStream& payload);
 // stack). Returns 0 or the error.
 int SendFrame(Fd fd, FrameType type, const void* data, std::size_t size);
 
+// Sends a short frame (at most 250 bytes of payload) only as far as the
+// socket takes it at once, never waiting; for a peer that is being turned
+// away. Returns 0 or the errno.
+int SendFrameNow(Fd fd, FrameType type, const void* data, std::size_t size);
+
 class FrameReader {
  public:
   enum class Result {
@@ -83,38 +96,53 @@ class FrameReader {
     Timeout,    // no complete frame within the time given
     Failed,     // the socket failed (problem says how)
     Violation,  // a protocol violation (problem says which)
+    Refused,    // a frame came, but no memory could be had for it; it was dropped
   };
 
-  // `maxFrameBytes` bounds the length field of every frame read.
-  FrameReader(Fd fd, std::uint32_t maxFrameBytes);
+  // `maxFrameBytes` bounds the length field of every frame read; payload
+  // memory is charged to `budget` when there is one.
+  FrameReader(Fd fd, std::uint32_t maxFrameBytes, std::shared_ptr<MemoryBudget> budget = nullptr);
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
-  // Reads the next frame within `timeout` (zero: no limit). On Frame,
-  // `type` and `payload` (a stream of exactly the payload, read from its
-  // start) are set; otherwise `problem` says what happened.
+  // Reads the next frame. It must be complete within `timeout` of the call
+  // and within `completeWithin` of its first byte (zero: no limit). On
+  // Frame, `type` and `payload` (a stream of exactly the payload, read from
+  // its start) are set and `charge` (when given) holds the payload's
+  // memory until the caller lets it go; otherwise `problem` says what
+  // happened.
   Result Next(FrameType& type, std::shared_ptr<ByteStream>& payload, std::string& problem,
-              std::chrono::milliseconds timeout);
+              std::chrono::milliseconds timeout, std::chrono::milliseconds completeWithin = {},
+              MemoryCharge* charge = nullptr);
 
  private:
+  using Clock = std::chrono::steady_clock;
   // Receives more bytes into the buffer; false with `result` set when none came.
   bool Fill(Result& result, std::string& problem);
-  bool TimeLeft(std::chrono::steady_clock::time_point start, std::chrono::milliseconds timeout);
+  // False once `deadline` has passed; otherwise bounds the next receive by it.
+  bool TimeLeft(Clock::time_point deadline);
   // Receives a payload of `size` bytes, the first of them in the buffer,
   // into a stream of its own; empty with `result` set when it did not all
-  // come.
-  std::shared_ptr<ByteStream> ReceivePayload(unsigned size, std::chrono::steady_clock::time_point start,
-                                             std::chrono::milliseconds timeout, Result& result,
-                                             std::string& problem);
+  // come or was refused.
+  std::shared_ptr<ByteStream> ReceivePayload(unsigned size, Clock::time_point deadline, MemoryCharge& charge,
+                                             Result& result, std::string& problem);
+  // The work of ReceivePayload; `consumed` counts the payload bytes taken
+  // off the buffer and the socket. Empty with `result` still Frame when no
+  // memory could be charged.
+  std::shared_ptr<ByteStream> ReceiveInto(unsigned size, std::size_t& consumed, Clock::time_point deadline,
+                                          MemoryCharge& charge, Result& result, std::string& problem);
   // Receives into at[have, want); false with `result` set when the bytes
   // did not all come.
-  bool ReceiveRest(unsigned char* at, std::size_t have, std::size_t want,
-                   std::chrono::steady_clock::time_point start, std::chrono::milliseconds timeout,
+  bool ReceiveRest(unsigned char* at, std::size_t have, std::size_t want, Clock::time_point deadline,
                    Result& result, std::string& problem);
+  // Reads and drops `size` more payload bytes, the buffered ones first;
+  // Refused with `why` when they all came.
+  Result Drop(std::size_t size, Clock::time_point deadline, const std::string& why, std::string& problem);
 
   static constexpr std::size_t kBufferSize = 4096;
   const Fd fd_;
   const std::uint32_t maxFrameBytes_;
+  const std::shared_ptr<MemoryBudget> budget_;
   std::chrono::milliseconds socketTimeout_{0};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

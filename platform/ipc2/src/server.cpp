@@ -6,6 +6,7 @@
 
 #include <ipc2/errors.h>
 
+#include "frame.h"
 #include "log.h"
 #include "peercheck.h"
 
@@ -38,6 +39,9 @@ class ExitGuard {
                    servers_.end());
     servers_.push_back(std::move(server));
   }
+  // Runs during static destruction, where an exception would end the
+  // process in std::terminate: a server that cannot be stopped is logged
+  // and left to the end of the process.
   ~ExitGuard() {
     std::vector<std::weak_ptr<Server>> servers;
     {
@@ -45,7 +49,13 @@ class ExitGuard {
       servers.swap(servers_);
     }
     for (auto& weak : servers) {
-      if (auto server = weak.lock()) server->Stop(kExitGrace);
+      try {
+        if (auto server = weak.lock()) server->Stop(kExitGrace);
+      } catch (const std::exception& e) {
+        LogRecord(kSource, __LINE__, "vorn::proglibs::ipc2::ExitGuard", std::string("stopping a server at the end of the process failed: ") + e.what());
+      } catch (...) {
+        LogRecord(kSource, __LINE__, "vorn::proglibs::ipc2::ExitGuard", "stopping a server at the end of the process failed");
+      }
     }
   }
 
@@ -73,7 +83,8 @@ Server::Server(std::shared_ptr<const ServerSettings> settings, std::shared_ptr<C
     : endpoint_(std::move(endpoint)),
       listener_(std::move(listener)),
       settings_(std::move(settings)),
-      connector_(std::move(connector)) {}
+      connector_(std::move(connector)),
+      budget_(std::make_shared<MemoryBudget>(settings_->limits.maxRequestMemory)) {}
 
 Server::~Server() {
   // Stop joined or detached every thread; never let a joinable one end the
@@ -117,6 +128,13 @@ void Server::AcceptLoop() {
   }
 }
 
+void Server::TurnAway(Fd fd, const std::string& reason, const std::string& logText) {
+  LogRecord(kSource, __LINE__, kAccept, logText);
+  // The accepting thread must not wait on a peer: what does not fit the
+  // socket's buffer at once is not sent.
+  SendFrameNow(fd, FrameType::Failure, reason.data(), reason.size());
+}
+
 void Server::Admit(UniqueFd fd) {
   std::shared_ptr<const ServerSettings> settings;
   {
@@ -124,22 +142,40 @@ void Server::Admit(UniqueFd fd) {
     settings = settings_;
   }
   if (!PeerAllowed(fd.Get(), settings->group, endpoint_)) return;
+  const std::string user = PeerUser(fd.Get());
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_ || !connector_) return;
-  if (live_.size() >= settings->limits.maxConnections) {
-    LogRecord(kSource, __LINE__, kAccept,
-              "connection limit of " + std::to_string(settings->limits.maxConnections) + " reached on '" +
-                  endpoint_ + "'; closing a new connection");
+  const Limits& limits = settings->limits;
+  if (live_.size() >= limits.maxConnections) {
+    TurnAway(fd.Get(), "connection limit of " + std::to_string(limits.maxConnections) + " reached",
+             "connection limit of " + std::to_string(limits.maxConnections) + " reached on '" + endpoint_ +
+                 "'; closing a new connection of " + DescribePeer(fd.Get()));
     return;
   }
-  auto connection = std::make_shared<Ipc::DataConnection>(std::move(fd), settings, connector_, connector_);
+  const auto ofUser = static_cast<std::size_t>(
+      std::count_if(live_.begin(), live_.end(), [&](const auto& entry) { return entry.second.user == user; }));
+  if (ofUser >= limits.maxConnectionsPerUid) {
+    TurnAway(fd.Get(),
+             "connection limit of " + std::to_string(limits.maxConnectionsPerUid) + " per user reached",
+             "connection limit of " + std::to_string(limits.maxConnectionsPerUid) + " per uid reached on '" +
+                 endpoint_ + "'; closing a new connection of " + DescribePeer(fd.Get()));
+    return;
+  }
+  auto connection =
+      std::make_shared<Ipc::DataConnection>(std::move(fd), settings, connector_, connector_, budget_);
   Served& served = live_[connection.get()];
   served.connection = connection;
+  served.user = user;
   try {
     // Started under the lock: the thread's ConnectionEnded waits until its
     // entry is complete.
     served.thread = std::thread([self = shared_from_this(), connection] {
-      connection->Run();
+      // Nothing may leave a connection's thread: it would end the process.
+      try {
+        connection->Run();
+      } catch (...) {
+        connection->Close(false);
+      }
       self->ConnectionEnded(connection.get());
     });
   } catch (const std::system_error& e) {

@@ -6,9 +6,11 @@
 // answers on) is replaced, a live server or anything else in its place is
 // refused, then it listens. Start runs
 // one accepting thread: each peer's credentials are checked right after
-// accept (own uid, root, or the access group), the connection limit is
-// applied, and each admitted connection is served by a thread of its own.
-// What fails in accepting is logged and survived.
+// accept (own uid, root, or the access group), the connection limits (all
+// connections, and those of one user) are applied, a peer turned away at a
+// limit is told so in a failure frame, and each admitted connection is
+// served by a thread of its own. All connections share one request-memory
+// budget. What fails in accepting is logged and survived.
 //
 // Life: made (Open), serving (Start), stopped (Stop: stops accepting,
 // removes the endpoint, releases the lock, closes every connection and
@@ -33,6 +35,7 @@
 
 #include <ipc2/connector.h>
 
+#include "budget.h"
 #include "serverconnection.h"
 #include "transport.h"
 
@@ -69,10 +72,13 @@ class Server final : public std::enable_shared_from_this<Server> {
   struct Served {
     std::shared_ptr<Ipc::DataConnection> connection;
     std::thread thread;
+    std::string user;  // whose connection, for the share of one user
   };
 
   void AcceptLoop();
   void Admit(UniqueFd fd);
+  // Tells a peer turned away at a limit why, without waiting on it.
+  void TurnAway(Fd fd, const std::string& reason, const std::string& logText);
   void ConnectionEnded(Ipc::DataConnection* connection);
   std::vector<std::thread> TakeFinished();
 
@@ -84,6 +90,9 @@ class Server final : public std::enable_shared_from_this<Server> {
   std::condition_variable ended_;
   std::shared_ptr<const ServerSettings> settings_;
   std::shared_ptr<Connector> connector_;
+  // Request memory of every connection of this endpoint, sized at the first
+  // registration.
+  std::shared_ptr<MemoryBudget> budget_;
   std::map<Ipc::DataConnection*, Served> live_;
   std::vector<std::thread> finished_;
   bool stopped_ = false;

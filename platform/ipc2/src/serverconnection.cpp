@@ -24,13 +24,17 @@ std::uint32_t PeekU32(const unsigned char* at) {
 }  // namespace
 
 DataConnection::DataConnection(detail::UniqueFd fd, std::shared_ptr<const detail::ServerSettings> settings,
-                               std::shared_ptr<IReceiver> receiver, std::shared_ptr<IServerListener> listener)
+                               std::shared_ptr<IReceiver> receiver, std::shared_ptr<IServerListener> listener,
+                               std::shared_ptr<detail::MemoryBudget> budget)
     : BasicConnectionHandler(true, {}),
       settings_(std::move(settings)),
       receiver_(std::move(receiver)),
       listener_(std::move(listener)),
+      budget_(std::move(budget)),
       fd_(std::move(fd)),
-      peer_(detail::DescribePeer(fd_.Get())) {}
+      peer_(detail::DescribePeer(fd_.Get())) {
+  SetStubLimit(settings_->limits.maxObjectsPerConnection);
+}
 
 DataConnection::~DataConnection() = default;
 
@@ -63,7 +67,7 @@ void DataConnection::Run() {
   {
     // One reader for the whole connection: bytes a client sent right after
     // its hello are already in its buffer.
-    detail::FrameReader reader(FdForIo(), settings_->limits.maxMessageBytes);
+    detail::FrameReader reader(FdForIo(), settings_->limits.maxMessageBytes, budget_);
     if (Setup(reader)) Serve(reader);
   }
   {
@@ -95,7 +99,7 @@ bool DataConnection::Setup(detail::FrameReader& reader) {
   detail::FrameType type{};
   std::shared_ptr<ByteStream> payload;
   std::string problem;
-  switch (reader.Next(type, payload, problem, settings.limits.helloTimeout)) {
+  switch (reader.Next(type, payload, problem, settings.limits.helloTimeout, settings.limits.frameTimeout)) {
     case detail::FrameReader::Result::Frame:
       break;
     case detail::FrameReader::Result::End:
@@ -103,6 +107,9 @@ bool DataConnection::Setup(detail::FrameReader& reader) {
     case detail::FrameReader::Result::Timeout:
       Refuse("no hello in time", "no hello within " + std::to_string(settings.limits.helloTimeout.count()) +
                                      " ms; closing the connection");
+      return false;
+    case detail::FrameReader::Result::Refused:
+      Refuse("the server has no memory for this connection now", problem);
       return false;
     default:
       if (!closing_) Refuse("damaged frame", problem);
@@ -167,8 +174,19 @@ void DataConnection::Serve(detail::FrameReader& reader) {
     detail::FrameType type{};
     std::shared_ptr<ByteStream> request;
     std::string problem;
-    const auto result = reader.Next(type, request, problem, std::chrono::milliseconds(0));
+    // Held from the request's first byte until its reply is out.
+    detail::MemoryCharge charge;
+    // Idle between frames for as long as the client likes; a frame once
+    // begun must come whole in time.
+    const auto result =
+        reader.Next(type, request, problem, std::chrono::milliseconds(0), settings.limits.frameTimeout, &charge);
     if (result == detail::FrameReader::Result::End) return;
+    if (result == detail::FrameReader::Result::Refused) {
+      detail::LogRecord(kSource, __LINE__, kRun,
+                        "refused a request of " + peer_ + " on tag '" + settings.tag + "': " + problem);
+      if (detail::SendFrame(fd, detail::FrameType::Failure, nullptr, 0) != 0) return;
+      continue;
+    }
     if (result != detail::FrameReader::Result::Frame) {
       if (!closing_) {
         detail::LogRecord(kSource, __LINE__, kRun, "closing the connection of " + peer_ + " on tag '" +

@@ -8,7 +8,11 @@
 // overlap. Each request goes to the receiver (the Connector): LogCall, then
 // Receive; a reply goes back as a reply frame, an empty reply or an
 // exception as a failure frame, and the connection stays open. A protocol
-// violation ends the connection. At the end every stub is dropped and the
+// violation ends the connection, and so does a frame that does not complete
+// within the frame time limit (a connection idle between frames stays open
+// for as long as its client likes). A request for which no memory can be had
+// (see budget.h) is answered with a failure frame. The connection holds at
+// most the object limit of stubs. At the end every stub is dropped and the
 // receiver's Disconnected is called.
 //
 // Close may be called from any thread, also from inside a call on this very
@@ -24,6 +28,7 @@
 #include <ipc2/connectionhandler.h>
 #include <ipc2/connector.h>
 
+#include "budget.h"
 #include "config.h"
 #include "frame.h"
 #include "runtimedir.h"
@@ -53,8 +58,10 @@ namespace Ipc {
 class DataConnection final : public BasicConnectionHandler {
  public:
   // `listener` (may be empty) hears ClientConnected after the welcome.
+  // Request memory is charged to `budget`, the server's.
   DataConnection(detail::UniqueFd fd, std::shared_ptr<const detail::ServerSettings> settings,
-                 std::shared_ptr<IReceiver> receiver, std::shared_ptr<IServerListener> listener);
+                 std::shared_ptr<IReceiver> receiver, std::shared_ptr<IServerListener> listener,
+                 std::shared_ptr<detail::MemoryBudget> budget);
   ~DataConnection() override;
 
   // Serves until the connection ends; see above. Call once.
@@ -79,6 +86,7 @@ class DataConnection final : public BasicConnectionHandler {
   const std::shared_ptr<const detail::ServerSettings> settings_;
   const std::shared_ptr<IReceiver> receiver_;
   const std::shared_ptr<IServerListener> listener_;
+  const std::shared_ptr<detail::MemoryBudget> budget_;
   mutable std::mutex fdMutex_;  // guards closing fd_ against Close
   detail::UniqueFd fd_;
   std::atomic<bool> closing_{false};

@@ -22,7 +22,9 @@ bool ServeConnectedSocket(int fd, const ServeOptions& options) {
   ReadAccessGroup(settings->group);
   if (!PeerAllowed(owned.Get(), settings->group, "connected socket " + std::to_string(fd))) return false;
   auto connector = options.connector ? options.connector : std::make_shared<Connector>();
-  auto connection = std::make_shared<Ipc::DataConnection>(std::move(owned), settings, connector, connector);
+  auto budget = std::make_shared<MemoryBudget>(settings->limits.maxRequestMemory);
+  auto connection =
+      std::make_shared<Ipc::DataConnection>(std::move(owned), settings, connector, connector, std::move(budget));
   connection->Run();
   return true;
 }
@@ -32,8 +34,8 @@ std::string EndpointOf(const std::string& tag, const std::string& instance) {
 }
 
 std::string ProtocolChecksumOf(const std::shared_ptr<ConnectionHandler>& handler) {
-  const auto client = std::dynamic_pointer_cast<ClientConnection>(handler);
-  return client ? client->ProtocolChecksum() : std::string();
+  const std::optional<ServerWelcome> welcome = WelcomeOf(handler);
+  return welcome ? welcome->protocolChecksum : std::string();
 }
 
 bool IsClientConnected(const std::shared_ptr<ConnectionHandler>& handler) {

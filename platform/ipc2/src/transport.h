@@ -53,6 +53,10 @@ class UniqueFd {
 // Sends all `size` bytes (retrying interruptions and short sends, never
 // raising a signal). Returns 0 or the error (a peer gone is an error).
 int SendAll(Fd fd, const void* data, std::size_t size);
+// One send that does not wait: what the stream cannot take at once is not
+// sent. Returns 0 when all went, else the error (for a peer being turned
+// away, which must not hold the accepting thread).
+int SendWithoutWaiting(Fd fd, const void* data, std::size_t size);
 // What RecvSome returns when the receive timeout passed.
 constexpr long kReceiveTimedOut = -kTimedOutError;
 // One receive into `buffer`: bytes received (> 0), 0 at end of stream,
@@ -72,6 +76,9 @@ void ShutdownRead(Fd fd);
 void ShutdownBoth(Fd fd);
 // "pid P uid U" of the stream's peer for records, or "unknown peer".
 std::string DescribePeer(Fd fd);
+// The user the stream's peer runs as ("uid U", a SID), to count one user's
+// connections by; empty when it cannot be read.
+std::string PeerUser(Fd fd);
 
 // Takes over a stream connected by other means as a serving end: a
 // descriptor (one end of a socketpair), or on Windows the handle value of
@@ -87,6 +94,11 @@ bool FitsEndpoint(const std::string& endpoint, std::string& problem);
 // take the connection. Returns an empty text, or the reason it failed
 // (with the system's text).
 std::string ConnectStream(const std::string& endpoint, std::chrono::milliseconds timeout, UniqueFd& fd);
+// Checks who the server at the other end of connected `fd` runs as, before
+// anything is sent to it: this process's own user, the system's (root, the
+// local system), or the uid IPC2_SERVER_UID names. Returns an empty text,
+// or why the server is not trusted.
+std::string CheckServerPeer(Fd fd);
 
 // The serving end: an endpoint taken for one server.
 class Listener {

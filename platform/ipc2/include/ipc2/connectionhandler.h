@@ -113,6 +113,10 @@ class IPC2_EXPORT BasicConnectionHandler : public ConnectionHandler {
   void DropAllStubs();
   // Number of stubs held; for tests and diagnostics.
   std::size_t StubCount() const;
+  // The most stubs this connection holds, its root included (no limit
+  // unless set). GetOrCreateStub throws ipc2::Error instead of making one
+  // past it; existing stubs are still found.
+  void SetStubLimit(std::size_t limit);
   // Replaces the module ids (the client learns them from the welcome).
   void SetModuleIds(std::map<std::string, unsigned char> moduleIds);
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,19 @@ class IPC2_EXPORT IReceiver {
   // The connection ended; its stubs have been dropped.
   virtual void Disconnected(std::shared_ptr<ConnectionHandler> handler) = 0;
 };
+
+// What a server said in its welcome, for a client that must refuse a server
+// of another protocol: the runtime itself refuses another protocol version
+// while connecting, but leaves the checksum to the interface above it.
+struct ServerWelcome {
+  unsigned protocolVersion = 0;
+  std::string protocolChecksum;
+};
+
+// The welcome of the connection `handler` stands for, when it is a
+// connection ConnectImpl returned; nothing for a serving connection or any
+// other handler (a test's, or one that forwards to another: ask that one).
+IPC2_EXPORT std::optional<ServerWelcome> WelcomeOf(const std::shared_ptr<ConnectionHandler>& handler);
 
 class IPC2_EXPORT Connector : public std::enable_shared_from_this<Connector>,
                               public IReceiver,

@@ -121,6 +121,15 @@ int SendAll(int fd, const void* data, std::size_t size) {
   return 0;
 }
 
+int SendWithoutWaiting(int fd, const void* data, std::size_t size) {
+  for (;;) {
+    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return errno;
+    return static_cast<std::size_t>(sent) == size ? 0 : EAGAIN;
+  }
+}
+
 long RecvSome(int fd, void* buffer, std::size_t size) {
   for (;;) {
     const ssize_t got = ::recv(fd, buffer, size, 0);
@@ -189,6 +198,28 @@ std::string DescribePeer(int fd) {
   PeerCredentials credentials;
   if (GetPeerCredentials(fd, credentials) != 0) return "unknown peer";
   return "pid " + std::to_string(credentials.pid) + " uid " + std::to_string(credentials.uid);
+}
+
+std::string PeerUser(int fd) {
+  PeerCredentials credentials;
+  if (GetPeerCredentials(fd, credentials) != 0) return {};
+  return "uid " + std::to_string(credentials.uid);
+}
+
+std::string CheckServerPeer(int fd) {
+  bool configured = false;
+  std::uint32_t trusted = 0;
+  if (std::string problem = ReadTrustedServer(configured, trusted); !problem.empty()) return problem;
+  PeerCredentials server;
+  if (const int err = GetPeerCredentials(fd, server); err != 0) {
+    return SystemMessage("cannot read the credentials of the server", err);
+  }
+  const uid_t own = ::geteuid();
+  if (server.uid == own || server.uid == 0 || (configured && server.uid == trusted)) return {};
+  return "the server runs as uid " + std::to_string(server.uid) + " (pid " + std::to_string(server.pid) +
+         "); expected uid " + std::to_string(own) + ", root" +
+         (configured ? " or uid " + std::to_string(trusted) + " (IPC2_SERVER_UID)" : " or the uid IPC2_SERVER_UID names") +
+         "; nothing was sent to it";
 }
 
 void ShutdownRead(int fd) { ::shutdown(fd, SHUT_RD); }

@@ -209,6 +209,28 @@ std::string DescribePeer(Fd fd) {
   return "pid " + std::to_string(peer.pid) + " user " + (peer.sid.empty() ? "unknown" : peer.sid);
 }
 
+std::string PeerUser(Fd fd) {
+  DWORD error = 0;
+  const DWORD pid = PeerProcessId(*fd, error);
+  return pid != 0 ? ProcessUserSid(pid, error) : std::string();
+}
+
+std::string CheckServerPeer(Fd fd) {
+  DWORD error = 0;
+  const DWORD pid = PeerProcessId(*fd, error);
+  const std::string sid = pid != 0 ? ProcessUserSid(pid, error) : std::string();
+  if (sid.empty()) return SystemMessage("cannot read the user of the server", static_cast<int>(error));
+  const std::string own = OwnUserSid();
+  if (sid == own || IsLocalSystem(sid)) return {};
+  return "the server runs as user " + sid + " (pid " + std::to_string(pid) + "); expected user " + own +
+         " or the local system; nothing was sent to it";
+}
+
+int SendWithoutWaiting(Fd fd, const void* data, std::size_t size) {
+  // A short message fits the pipe's buffer: the write completes at once.
+  return SendAll(fd, data, size);
+}
+
 bool FitsEndpoint(const std::string& endpoint, std::string& problem) {
   if (endpoint.size() <= kMaxPipeName) return true;
   problem = "the pipe name is longer than " + std::to_string(kMaxPipeName) + " characters";

@@ -73,6 +73,13 @@ std::string PrepareServerDir(const std::string& dir, const AccessGroup&) {
 // the pipe instead.
 std::string CheckClientDir(const std::string&, const AccessGroup&) { return {}; }
 
+// Pipe names have no owner to trust; a client checks its server's user on
+// the pipe itself (CheckServerPeer), where no other user is trusted.
+std::string ReadTrustedServer(bool& set, std::uint32_t&) {
+  set = false;
+  return {};
+}
+
 std::string EndpointPath(const std::string& dir, const std::string& tag, const std::string& instance) {
   return "\\\\.\\pipe\\ipc2." + OwnUserSid() + "." + Hex32(NameHash(dir)) + "." + tag +
          (instance.empty() ? "" : "-" + instance);
