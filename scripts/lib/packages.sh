@@ -48,3 +48,6 @@ jobs_for_machine() {
   if [ -n "${ULOGI_JOBS:-}" ]; then echo "$ULOGI_JOBS"; return; fi
   nproc 2>/dev/null || echo 2
 }
+# What the fleet programs (usagelog-ship, usagelog-collect), their tests and
+# scripts/fleet need on top.
+FLEET_PACKAGES=(nats-server libnats-dev postgresql libpq-dev)
