@@ -153,6 +153,20 @@ std::int64_t ReportReader::ForEachReport(const ReportFilter& filter, std::option
   return lastId;
 }
 
+void ReportReader::ForEachReportAfter(std::int64_t after,
+                                      const std::function<bool(const StoredReport&)>& visit) {
+  ReportFilter filter;
+  filter.afterId = after;
+  Statement s(*db_, kReportColumns + std::string("FROM reports r LEFT JOIN sessions s ON s.id = r.session ") +
+                        Where(filter) + " ORDER BY r.id");
+  Bind(filter, &s);
+  while (s.Step()) {
+    if (!visit(ReadRow(s))) break;
+  }
+}
+
+std::int64_t ReportReader::LastReportId() { return db_->QueryInt("SELECT coalesce(max(id), 0) FROM reports"); }
+
 std::vector<StoredReport> ReportReader::Reports() {
   std::vector<StoredReport> reports;
   ForEachReport([&](const StoredReport& r) { reports.push_back(r); });

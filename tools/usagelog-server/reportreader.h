@@ -77,6 +77,12 @@ class ReportReader {
   // none), from which a caller following new reports goes on.
   std::int64_t ForEachReport(const ReportFilter& filter, std::optional<std::int64_t> last,
                              const std::function<void(const StoredReport&)>& visit);
+  // The reports with an id above `after`, in the order stored, until
+  // `visit` returns false. One read transaction: keep it short, as a
+  // writer's checkpoint cannot restart the log past an open reader.
+  void ForEachReportAfter(std::int64_t after, const std::function<bool(const StoredReport&)>& visit);
+  // The highest report id stored, 0 when there is none.
+  std::int64_t LastReportId();
   std::vector<StoredReport> Reports();
   std::vector<SessionRow> Sessions();
   Summary ReadSummary();

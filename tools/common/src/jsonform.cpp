@@ -1,6 +1,7 @@
 #include <usagelog/jsonform.h>
 
 #include <climits>
+#include <cstdint>
 
 #include <usagelog/bytes.h>
 #include <usagelog/enumnames.h>
@@ -32,6 +33,22 @@ int IntFromJson(const json& value, const std::string& what) {
     throw FormError(what + ": expected a 32-bit integer, got " + Shown(value));
   }
   throw FormError(what + ": expected an integer, got " + std::string(TypeName(value)));
+}
+
+std::int64_t Int64FromJson(const json& value, const std::string& what) {
+  if (value.is_number_integer()) {
+    if (!value.is_number_unsigned()) return value.get<std::int64_t>();
+    const auto v = value.get<unsigned long long>();
+    if (v <= static_cast<unsigned long long>(INT64_MAX)) return static_cast<std::int64_t>(v);
+    throw FormError(what + ": expected a 64-bit integer, got " + Shown(value));
+  }
+  throw FormError(what + ": expected an integer, got " + std::string(TypeName(value)));
+}
+
+const json& MemberOf(const json& object, const char* name) {
+  const auto it = object.find(name);
+  if (it == object.end()) throw FormError(std::string("expected a \"") + name + "\" member");
+  return *it;
 }
 
 json MessageToJson(const logmonitor::LogMessage& message) {
@@ -187,6 +204,22 @@ Report ReportFromJson(const json& object) {
     ValueFromJson(*value, &report);
   }
   return report;
+}
+
+StoredReport StoredReportFromJson(const json& object) {
+  StoredReport stored;
+  stored.report = ReportFromJson(object);
+  stored.id = Int64FromJson(MemberOf(object, "id"), "id");
+  if (stored.id < 1) throw FormError("id: expected a report id of 1 or more, got " + std::to_string(stored.id));
+  const json& session = MemberOf(object, "session");
+  if (!session.is_null()) stored.session = Int64FromJson(session, "session");
+  const json& client = MemberOf(object, "client");
+  if (!client.is_null()) stored.client = BytesFromJson(client, "client");
+  const json& received = MemberOf(object, "received");
+  if (!received.is_string() || !ParseTime(received.get<std::string>(), &stored.received)) {
+    throw FormError("received: expected a time like 2026-12-22T17:32:06.123456Z, got " + Shown(received));
+  }
+  return stored;
 }
 
 Report ReportFromJsonText(const std::string& text) {

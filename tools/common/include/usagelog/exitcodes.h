@@ -1,4 +1,4 @@
-// The exit codes of usagelog-server and usagelog-report, in one place so
+// The exit codes of the usage-log programs, in one place so
 // that the programs, their README and the tests agree.
 #pragma once
 
@@ -22,6 +22,12 @@ enum ExitCode : int {
   // usagelog-server: the runtime refused the runtime directory or could not
   // take the endpoint for another reason.
   kExitRuntimeDir = 5,
+  // usagelog-ship: the cursor file cannot be read or written, belongs to
+  // another controller, or is ahead of the database.
+  kExitCursor = 4,
+  // usagelog-collect: the central database cannot be set up (its schema
+  // cannot be made, or a table of that name is not ours).
+  kExitCentral = 3,
 };
 
 }  // namespace usagelog

@@ -50,6 +50,9 @@ void ValueFromJson(const Json& value, Report* report);
 
 Json StoredReportToJson(const StoredReport& stored);
 Report ReportFromJson(const Json& object);
+// The whole stored report: also "id" (1 or more), "session" (null or an
+// integer), "client" (null or a bytes form) and "received", all required.
+StoredReport StoredReportFromJson(const Json& object);
 // Parses one line of JSON text and reads the report in it.
 Report ReportFromJsonText(const std::string& text);
 

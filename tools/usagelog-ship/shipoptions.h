@@ -1,0 +1,35 @@
+// The command line and config file of usagelog-ship (tools/README.md).
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include <usagelog/fleetsettings.h>
+
+namespace usagelog {
+
+struct ShipOptions {
+  std::string database = "usagelog.db";
+  // Empty: the machine id (/etc/machine-id).
+  std::string controller;
+  // Empty: <database>.ship-cursor
+  std::string cursorFile;
+  NatsSettings nats;
+  StreamSettings stream;
+  // Publishes in flight at once, and their bytes: a window is read,
+  // published and acknowledged before the cursor moves past it.
+  int window = 1000;
+  long long windowBytes = 8LL * 1024 * 1024;
+  int pollMs = 200;
+  int ackTimeoutMs = 10000;
+  // Ship what is stored when it starts, then exit.
+  bool once = false;
+};
+
+// Parses; returns the exit code when the program should end now. Fills in
+// the defaults that depend on other settings (controller, cursor file).
+std::optional<int> ParseShipOptions(int argc, char** argv, ShipOptions* options, std::ostream& out,
+                                    std::ostream& err);
+
+}  // namespace usagelog
