@@ -1,0 +1,223 @@
+// The fleet end to end on a local three-node NATS cluster and PostgreSQL
+// (scripts/fleet): two controllers' reports reach the central database
+// exactly once and in order; nothing is lost or stored twice when a NATS
+// node, the whole stream, the shipper, the collector or PostgreSQL goes
+// away for a while; messages that are not reports are set aside. Skipped
+// where nats-server or PostgreSQL is not installed.
+#include <signal.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <usagelog/exitcodes.h>
+#include <usagelog/fleetmessage.h>
+#include <usagelog/natsclient.h>
+
+#include "fleet_harness.h"
+
+namespace {
+
+using namespace usagelog;
+using namespace usagelog::test;
+
+constexpr auto kCatchUp = std::chrono::seconds(120);
+
+class Fleet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = FleetUnavailable()) GTEST_SKIP() << *why;
+    fleet_ = std::make_unique<FleetBackEnd>();
+    ASSERT_TRUE(fleet_->started()) << fleet_->log();
+  }
+
+  std::int64_t CentralReports(const std::string& controller) {
+    return CentralCount(*fleet_, "SELECT count(*) FROM reports WHERE controller = $1", {controller});
+  }
+  bool CentralReaches(const Controller& controller, std::size_t count) {
+    return WaitFor([&] { return CentralReports(controller.id()) >= static_cast<std::int64_t>(count); }, kCatchUp);
+  }
+  // Every report the controller stored is in the central table once, with
+  // the same content, and nothing else is.
+  void ExpectCentralCopy(const Controller& controller) {
+    const std::vector<std::string> stored = controller.StoredJson();
+    ASSERT_TRUE(CentralReaches(controller, stored.size()))
+        << controller.id() << ": " << CentralReports(controller.id()) << " of " << stored.size();
+    EXPECT_EQ(CentralJson(*fleet_, controller.id()), stored);
+  }
+
+  ScratchDir scratch_;
+  std::unique_ptr<FleetBackEnd> fleet_;
+};
+
+TEST_F(Fleet, TwoControllersReachTheCentralDatabaseOnceEachAndInOrder) {
+  Controller a(scratch_, "ctl-a");
+  Controller b(scratch_, "ctl-b");
+  ASSERT_TRUE(a.serving() && b.serving());
+  ASSERT_TRUE(a.Report(MixedReports(0, 300)));
+  ASSERT_TRUE(b.Report(MixedReports(1000, 200)));
+  FleetProcess shipA(scratch_, "ship-a", ShipArgv(*fleet_, a));
+  FleetProcess shipB(scratch_, "ship-b", ShipArgv(*fleet_, b));
+  // Two collectors share the durable consumer.
+  FleetProcess collect1(scratch_, "collect-1", CollectArgv(*fleet_, {"--batch", "64"}));
+  FleetProcess collect2(scratch_, "collect-2", CollectArgv(*fleet_, {"--batch", "64"}));
+  ASSERT_TRUE(a.Report(MixedReports(300, 150)));
+  ASSERT_TRUE(b.Report(MixedReports(1200, 50)));
+  ExpectCentralCopy(a);
+  ExpectCentralCopy(b);
+  // The stream kept each controller's order.
+  EXPECT_EQ(CentralCount(*fleet_,
+                         "SELECT count(*) FROM (SELECT stream_seq, lag(stream_seq) OVER "
+                         "(PARTITION BY controller ORDER BY id) AS before FROM reports) t WHERE before > stream_seq"),
+            0);
+  EXPECT_EQ(CentralCount(*fleet_, "SELECT count(*) FROM controllers"), 2);
+  EXPECT_EQ(CentralCount(*fleet_, "SELECT count(*) FROM rejected"), 0);
+  for (FleetProcess* p : {&shipA, &shipB, &collect1, &collect2}) {
+    const ExitStatus status = p->Stop();
+    EXPECT_TRUE(status.exited && status.code == 0) << status.Describe() << "\n" << p->err();
+  }
+  EXPECT_NE(ReadFile(a.db() + ".ship-cursor").find("shipped 450"), std::string::npos);
+}
+
+// A fault that begins while reports are being shipped and ends a while
+// later; the test stores reports before, during and after it.
+struct Fault {
+  const char* name;
+  std::function<bool(FleetBackEnd&, FleetProcess& ship, FleetProcess& collect)> begin;
+  std::function<bool(FleetBackEnd&, FleetProcess& ship, FleetProcess& collect)> end;
+};
+
+const Fault kFaults[] = {
+    {"NatsNodeKilled", [](FleetBackEnd& f, FleetProcess&, FleetProcess&) { return f.KillNats(1); },
+     [](FleetBackEnd& f, FleetProcess&, FleetProcess&) { return f.StartNats(1); }},
+    {"StreamUnreachable",
+     [](FleetBackEnd& f, FleetProcess&, FleetProcess&) { return f.KillNats(1) && f.KillNats(2) && f.KillNats(3); },
+     [](FleetBackEnd& f, FleetProcess&, FleetProcess&) { return f.StartNats(1) && f.StartNats(2) && f.StartNats(3); }},
+    {"ShipKilled",
+     [](FleetBackEnd&, FleetProcess& ship, FleetProcess&) {
+       ship.Kill();
+       return true;
+     },
+     [](FleetBackEnd&, FleetProcess& ship, FleetProcess&) {
+       ship.Restart();
+       return true;
+     }},
+    {"CollectKilledMidBatch",
+     [](FleetBackEnd&, FleetProcess&, FleetProcess& collect) {
+       collect.Kill();
+       return true;
+     },
+     [](FleetBackEnd&, FleetProcess&, FleetProcess& collect) {
+       collect.Restart();
+       return true;
+     }},
+    {"PostgresStopped", [](FleetBackEnd& f, FleetProcess&, FleetProcess&) { return f.StopPostgres(); },
+     [](FleetBackEnd& f, FleetProcess&, FleetProcess&) { return f.StartPostgres(); }},
+};
+
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+
+class FleetFault : public Fleet, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(FleetFault, LosesNothingAndStoresNothingTwice) {
+  const Fault& fault = GetParam();
+  Controller c(scratch_, "ctl-f");
+  ASSERT_TRUE(c.serving());
+  ASSERT_TRUE(c.Report(MixedReports(0, 1500)));
+  FleetProcess ship(scratch_, "ship", ShipArgv(*fleet_, c, {"--window", "100"}));
+  FleetProcess collect(scratch_, "collect", CollectArgv(*fleet_, {"--batch", "50"}));
+  // Under way: some, not all, collected.
+  ASSERT_TRUE(WaitFor([&] { return CentralReports(c.id()) > 0; }, kCatchUp)) << ship.err() << collect.err();
+  ASSERT_TRUE(fault.begin(*fleet_, ship, collect));
+  ASSERT_TRUE(c.Report(MixedReports(1500, 300)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(fault.end(*fleet_, ship, collect));
+  ASSERT_TRUE(c.Report(MixedReports(1800, 200)));
+  ExpectCentralCopy(c);
+  EXPECT_EQ(CentralCount(*fleet_, "SELECT count(*) FROM reports"), 2000);
+  EXPECT_EQ(CentralCount(*fleet_, "SELECT count(*) FROM rejected"), 0);
+  for (FleetProcess* p : {&ship, &collect}) {
+    const ExitStatus status = p->Stop();
+    EXPECT_TRUE(status.exited && status.code == 0) << status.Describe() << "\n" << p->err();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FleetFault, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+TEST_F(Fleet, MessagesThatAreNotReportsAreSetAsideAndCollectionGoesOn) {
+  Controller c(scratch_, "ctl-b");
+  ASSERT_TRUE(c.serving());
+  ASSERT_TRUE(c.Report(MixedReports(0, 20)));
+  const RunResult shipped = RunProgram(ShipArgv(*fleet_, c, {"--once"}), "", kCatchUp);
+  ASSERT_TRUE(shipped.status.exited && shipped.status.code == 0) << shipped.err;
+
+  NatsSettings settings;
+  settings.servers = fleet_->urls();
+  settings.user = fleet_->user();
+  settings.passwordFile = fleet_->passwordFile();
+  {
+    NatsClient client(settings, "fleet-test", nullptr);
+    const std::string good = R"("id":99,"session":null,"client":null,"kind":"notify-server","received":"2026-12-22T17:32:06Z"})";
+    const std::pair<std::string, std::string> bad[] = {
+        {"usagelog.ctl-x.ui-action", std::string("\xff\x00garbage", 9)},
+        {"usagelog.5.notify-server", R"({"controller":5,)" + good},
+        {"usagelog.ctl-x.coffee", R"({"controller":"ctl-x","id":1,"session":null,"client":null,"kind":"coffee","received":"2026-12-22T17:32:06Z"})"},
+        {"usagelog.ctl-y.notify-server", R"({"controller":"ctl-x",)" + good},
+    };
+    for (const auto& [subject, body] : bad) {
+      jsErrCode code{};
+      jsPubAck* ack = nullptr;
+      ASSERT_EQ(js_Publish(&ack, client.jetStream(), subject.c_str(), body.data(), static_cast<int>(body.size()),
+                           nullptr, &code),
+                NATS_OK);
+      jsPubAck_Destroy(ack);
+    }
+  }
+  ASSERT_TRUE(c.Report(MixedReports(20, 20)));
+  const RunResult again = RunProgram(ShipArgv(*fleet_, c, {"--once"}), "", kCatchUp);
+  ASSERT_TRUE(again.status.exited && again.status.code == 0) << again.err;
+  const RunResult collected = RunProgram(CollectArgv(*fleet_, {"--idle-exit", "3"}), "", kCatchUp);
+  ASSERT_TRUE(collected.status.exited && collected.status.code == 0) << collected.err;
+  ExpectCentralCopy(c);
+  const std::vector<std::string> reasons = RejectedReasons(*fleet_);
+  ASSERT_EQ(reasons.size(), 4u);
+  EXPECT_NE(reasons[0].find("not valid JSON"), std::string::npos) << reasons[0];
+  EXPECT_NE(reasons[1].find("controller: expected a string"), std::string::npos) << reasons[1];
+  EXPECT_NE(reasons[2].find("kind: expected one of"), std::string::npos) << reasons[2];
+  EXPECT_NE(reasons[3].find("does not match"), std::string::npos) << reasons[3];
+  // The body is kept byte for byte.
+  EXPECT_EQ(CentralCount(*fleet_, "SELECT length(body) FROM rejected ORDER BY stream_seq LIMIT 1"), 9);
+}
+
+TEST(ShipProgram, RefusesACursorOfAnotherControllerOrAheadOfItsDatabase) {
+  ScratchDir scratch;
+  Controller c(scratch, "ctl-c");
+  ASSERT_TRUE(c.serving());
+  ASSERT_TRUE(c.Report(MixedReports(0, 3)));
+  const std::string cursor = scratch.File("cursor");
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* says;
+  } cases[] = {
+      {"other controller", "usagelog-ship cursor 1\ncontroller ctl-z\nshipped 1\n", "belongs to controller 'ctl-z'"},
+      {"ahead", "usagelog-ship cursor 1\ncontroller ctl-c\nshipped 4\n", "holds reports only up to 3"},
+      {"damaged", "shipped 4\n", "is not a usagelog-ship cursor"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    WriteFile(cursor, k.content);
+    const RunResult run = RunProgram({ShipPath(), "--db", c.db(), "--controller", "ctl-c", "--cursor", cursor,
+                                      "--server", "nats://127.0.0.1:1", "--once"});
+    EXPECT_TRUE(run.status.exited && run.status.code == kExitCursor) << run.status.Describe() << run.err;
+    EXPECT_NE(run.err.find(k.says), std::string::npos) << run.err;
+  }
+  const RunResult badId = RunProgram({ShipPath(), "--db", c.db(), "--controller", "a b"});
+  EXPECT_TRUE(badId.status.exited && badId.status.code == kExitUsage) << badId.err;
+}
+
+}  // namespace
