@@ -27,6 +27,28 @@ need_packages() {
   fi
 }
 
+# Like need_packages for what only some parts need: as root the missing
+# packages are installed; otherwise they are named, with what is left out
+# for want of them, and the script goes on.
+#
+#   want_packages "the fleet programs and their tests" nats-server ...
+want_packages() {
+  local what=$1; shift
+  if [ "$(id -u)" -eq 0 ]; then
+    need_packages "$@"
+    return 0
+  fi
+  local missing=() pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "missing Debian packages: ${missing[*]}; $what are left out" >&2
+    echo "install them with: sudo apt-get install ${missing[*]}" >&2
+  fi
+  return 0
+}
+
 # What building and testing the project needs (help2man makes the manual
 # pages).
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
@@ -42,12 +64,12 @@ TEST_PACKAGES=(systemd)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest)
 # What the fuzz targets need on top.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# What the fleet programs (usagelog-ship, usagelog-collect), their tests and
+# scripts/fleet need on top; without them those are left out.
+FLEET_PACKAGES=(pkg-config nats-server libnats-dev postgresql libpq-dev)
 
 # ULOGI_JOBS caps the parallel jobs of builds and tests (default: every core).
 jobs_for_machine() {
   if [ -n "${ULOGI_JOBS:-}" ]; then echo "$ULOGI_JOBS"; return; fi
   nproc 2>/dev/null || echo 2
 }
-# What the fleet programs (usagelog-ship, usagelog-collect), their tests and
-# scripts/fleet need on top.
-FLEET_PACKAGES=(nats-server libnats-dev postgresql libpq-dev)
