@@ -218,6 +218,18 @@ TEST(ShipProgram, RefusesACursorOfAnotherControllerOrAheadOfItsDatabase) {
   }
   const RunResult badId = RunProgram({ShipPath(), "--db", c.db(), "--controller", "a b"});
   EXPECT_TRUE(badId.status.exited && badId.status.code == kExitUsage) << badId.err;
+
+  // The same settings from a config file; a key it does not know is refused.
+  const std::string config = scratch.File("ship.conf");
+  WriteFile(config, "db = \"" + c.db() + "\"\ncontroller = \"ctl-c\"\ncursor = \"" + cursor +
+                        "\"\nserver = [\"nats://127.0.0.1:1\", \"nats://127.0.0.1:2\"]\n");
+  WriteFile(cursor, "usagelog-ship cursor 1\ncontroller ctl-c\nshipped 4\n");
+  const RunResult fromConfig = RunProgram({ShipPath(), "--config", config, "--once"});
+  EXPECT_TRUE(fromConfig.status.exited && fromConfig.status.code == kExitCursor) << fromConfig.err;
+  EXPECT_NE(fromConfig.err.find("holds reports only up to 3"), std::string::npos) << fromConfig.err;
+  WriteFile(config, "windw = 5\n");
+  const RunResult misspelt = RunProgram({ShipPath(), "--config", config});
+  EXPECT_TRUE(misspelt.status.exited && misspelt.status.code == kExitUsage) << misspelt.err;
 }
 
 }  // namespace

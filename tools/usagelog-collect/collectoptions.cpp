@@ -1,6 +1,7 @@
 #include "collectoptions.h"
 
 #include <usagelog/commandline.h>
+#include <usagelog/optionchecks.h>
 #include <usagelog/fleetmessage.h>
 
 #include "centralstore.h"
@@ -13,7 +14,7 @@ std::optional<int> ParseCollectOptions(int argc, char** argv, CollectOptions* op
                "Stores each report once, and acknowledges a message only after its transaction committed;\n"
                "any number of collectors may share the stream. SIGINT or SIGTERM stops it after the batch at hand.",
                "usagelog-collect"};
-  app.set_version_flag("--version", "usagelog-collect " ULOGI_TOOLS_VERSION);
+  PrepareCommandLine(app, "usagelog-collect " ULOGI_TOOLS_VERSION);
   app.add_option("--pg", options->database,
                  "PostgreSQL connection string, libpq's form (\"host=… dbname=…\" or postgresql://…); "
                  "no password in it: use passfile=, PGPASSFILE or PGPASSWORD")
@@ -24,16 +25,16 @@ std::optional<int> ParseCollectOptions(int argc, char** argv, CollectOptions* op
       ->capture_default_str();
   app.add_option("--batch", options->batch, "Reports per transaction, at most")
       ->type_name("N")
-      ->check(CLI::Range(1, 10000))
+      ->check(IntegerIn(1, 10000))
       ->capture_default_str();
   app.add_option("--ack-wait", options->ackWaitSeconds,
                  "Seconds before an unacknowledged message goes to another collector (when the consumer is made)")
       ->type_name("SECONDS")
-      ->check(CLI::Range(1, 3600))
+      ->check(IntegerIn(1, 3600))
       ->capture_default_str();
   app.add_option("--idle-exit", options->idleExitSeconds, "Exit once no message came for SECONDS (0: never)")
       ->type_name("SECONDS")
-      ->check(CLI::Range(0, 86400))
+      ->check(IntegerIn(0, 86400))
       ->capture_default_str();
   if (auto code = ParseCommandLine(app, argc, argv, out, err)) return code;
   try {

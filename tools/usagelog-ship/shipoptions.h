@@ -10,7 +10,8 @@
 namespace usagelog {
 
 struct ShipOptions {
-  std::string database = "usagelog.db";
+  // Empty: the server's default database (<usagelog/databasepath.h>).
+  std::string database;
   // Empty: the machine id (/etc/machine-id).
   std::string controller;
   // Empty: <database>.ship-cursor

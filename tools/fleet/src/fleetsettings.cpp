@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <usagelog/fleetmessage.h>
+#include <usagelog/optionchecks.h>
 
 
 namespace usagelog {
@@ -39,8 +40,11 @@ std::string SecretFromEnv(const char* name) {
 }  // namespace
 
 void AddFleetOptions(CLI::App& app, NatsSettings* nats, StreamSettings* stream) {
-  app.set_config("--config", "", "Read settings from FILE: KEY = VALUE lines, KEY a long option (servers = [\"…\", \"…\"])")
+  app.set_config("--config", "", "Read settings from FILE: KEY = VALUE lines, KEY a long option without its dashes "
+                 "(server = [\"nats://…\", \"nats://…\"])")
       ->type_name("FILE");
+  // A misspelt key is an error, not a setting silently left at its default.
+  app.allow_config_extras(CLI::config_extras_mode::error);
   app.add_option("--server", nats->servers, "NATS server URL, repeat for a cluster (nats://HOST:PORT, tls://…)")
       ->type_name("URL")
       ->capture_default_str();
@@ -62,12 +66,12 @@ void AddFleetOptions(CLI::App& app, NatsSettings* nats, StreamSettings* stream) 
       ->capture_default_str();
   app.add_option("--replicas", stream->replicas, "Replicas of the stream when it is created (1 for a single server)")
       ->type_name("N")
-      ->check(CLI::Range(1, 5))
+      ->check(IntegerIn(1, 5))
       ->capture_default_str();
   app.add_option("--duplicate-window", stream->duplicateWindowSeconds,
                  "Seconds the stream remembers message ids to drop a repeated publish, when it is created")
       ->type_name("SECONDS")
-      ->check(CLI::Range(1, 86400))
+      ->check(IntegerIn(1, 86400))
       ->capture_default_str();
 }
 
