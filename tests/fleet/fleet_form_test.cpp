@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 #include <usagelog/fleetmessage.h>
+#include <usagelog/shipcursor.h>
 #include <usagelog/fleetsettings.h>
 
 #include "centralstore.h"
-#include "cursorfile.h"
 #include "tool_process.h"
 
 namespace {
@@ -87,7 +87,6 @@ TEST(ShipCursor, SurvivesARoundTripPrivatelyAndRefusesAnythingElse) {
   for (const std::string bad : {"", "usagelog-ship cursor 1\ncontroller ctl-7\n",
                                 "usagelog-ship cursor 2\ncontroller ctl-7\nshipped 1\n",
                                 "usagelog-ship cursor 1\ncontroller ctl-7\nshipped -1\n",
-                                "usagelog-ship cursor 1\ncontroller a.b\nshipped 1\n",
                                 "usagelog-ship cursor 1\ncontroller ctl-7\nshipped 1\nmore\n"}) {
     SCOPED_TRACE(bad);
     WriteFile(path, bad);

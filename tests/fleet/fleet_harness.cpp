@@ -138,10 +138,11 @@ bool FleetBackEnd::StartNats(int node) { return Script({"nats-start", std::to_st
 bool FleetBackEnd::StopPostgres() { return Script({"pg-stop"}); }
 bool FleetBackEnd::StartPostgres() { return Script({"pg-start"}); }
 
-Controller::Controller(const ScratchDir& scratch, std::string id)
+Controller::Controller(const ScratchDir& scratch, std::string id, std::vector<std::string> serverArgs)
     : scratch_(scratch), id_(std::move(id)), runtimeDir_(scratch.File(id_ + "-runtime")), db_(scratch.File(id_ + ".db")) {
   ::mkdir(runtimeDir_.c_str(), 0700);
-  server_ = std::make_unique<ServerProcess>(scratch, db_, std::vector<std::string>{"--runtime-dir", runtimeDir_});
+  serverArgs.insert(serverArgs.begin(), {"--runtime-dir", runtimeDir_});
+  server_ = std::make_unique<ServerProcess>(scratch, db_, serverArgs);
 }
 
 bool Controller::Report(const std::string& lines) {

@@ -62,7 +62,8 @@ class FleetBackEnd {
 // directory, and usagelog-report batches sent to it.
 class Controller {
  public:
-  Controller(const ScratchDir& scratch, std::string id);
+  // `serverArgs` go to usagelog-server besides --db and --runtime-dir.
+  Controller(const ScratchDir& scratch, std::string id, std::vector<std::string> serverArgs = {});
   const std::string& id() const { return id_; }
   const std::string& db() const { return db_; }
   bool serving() const { return server_ && server_->serving(); }

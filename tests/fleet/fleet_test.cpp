@@ -232,4 +232,44 @@ TEST(ShipProgram, RefusesACursorOfAnotherControllerOrAheadOfItsDatabase) {
   EXPECT_TRUE(misspelt.status.exited && misspelt.status.code == kExitUsage) << misspelt.err;
 }
 
+// Retention on the controller never prunes what the stream has not
+// acknowledged: the ship cursor is the floor, by default when it lies
+// beside the database, and a cursor named but missing keeps everything.
+TEST(ServerRetention, KeepsWhatIsNotShippedYet) {
+  struct Case {
+    const char* name;
+    bool named;           // --keep-unshipped CURSOR rather than the default place
+    const char* cursor;   // the cursor's content; null: no cursor file
+    std::size_t kept;     // of 10 reports
+  } cases[] = {
+      {"default cursor", false, "usagelog-ship cursor 1\ncontroller c\nshipped 6\n", 4},
+      {"named cursor", true, "usagelog-ship cursor 1\ncontroller c\nshipped 3\n", 7},
+      {"named cursor missing", true, nullptr, 10},
+      {"damaged cursor", false, "garbage\n", 10},
+      {"no shipping", false, nullptr, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScratchDir scratch;
+    const std::string cursor = k.named ? scratch.File("cursor") : scratch.File("ctl-r.db.ship-cursor");
+    if (k.cursor != nullptr) WriteFile(cursor, k.cursor);
+    std::vector<std::string> args{"--max-age", "1s", "--prune-interval", "1s"};
+    if (k.named) args.insert(args.end(), {"--keep-unshipped", cursor});
+    Controller c(scratch, "ctl-r", args);
+    ASSERT_TRUE(c.serving()) << c.server().err();
+    ASSERT_TRUE(c.Report(MixedReports(0, 10)));
+    if (k.kept == 10) {
+      // Past the age, and a few rounds later.
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+    } else {
+      WaitFor([&] { return c.StoredJson().size() <= k.kept; });
+    }
+    const std::vector<std::string> left = c.StoredJson();
+    EXPECT_EQ(left.size(), k.kept) << c.server().err();
+    if (k.kept > 0 && k.kept < 10) {
+      EXPECT_EQ(left.front().rfind("{\"id\":" + std::to_string(11 - k.kept) + ",", 0), 0u) << left.front();
+    }
+  }
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include "serveroptions.h"
 #include "servicenotify.h"
 #include "storingserver.h"
+#include "unshippedfloor.h"
 
 namespace {
 
@@ -97,7 +98,11 @@ int Serve(const ServerOptions& options, const sigset_t& stopSignals) {
   }
   std::unique_ptr<Retention> retention;
   if (!options.retention.empty()) {
-    retention = std::make_unique<Retention>(store, options.database, options.retention, Say);
+    RetentionOptions retentionOptions = options.retention;
+    const bool required = !options.keepUnshipped.empty();
+    retentionOptions.floorSource =
+        UnshippedFloor(required ? options.keepUnshipped : DefaultShipCursor(options.database), required, Say);
+    retention = std::make_unique<Retention>(store, options.database, retentionOptions, Say);
   }
   const char* runtimeDir = std::getenv("IPC2_RUNTIME_DIR");
   const std::string serving = "serving, database '" + options.database + "', runtime directory '" +

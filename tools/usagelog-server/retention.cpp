@@ -87,10 +87,16 @@ void Retention::Round() {
   Database reader(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   reader.Exec("PRAGMA busy_timeout = 5000");
   Pruner& pruner = pruner_;
+  std::optional<std::int64_t> floor;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    pruner.SetFloor(floor_);
+    floor = floor_;
   }
+  if (options_.floorSource) {
+    const std::optional<std::int64_t> asked = options_.floorSource();
+    if (asked && (!floor || *asked < *floor)) floor = asked;
+  }
+  pruner.SetFloor(floor);
   // The cut-off time is fixed for the round.
   if (options_.maxAgeMicros) pruner.SetBefore(NowMicros() - *options_.maxAgeMicros);
 

@@ -40,6 +40,9 @@ struct RetentionOptions {
   std::chrono::milliseconds interval{60000};
   int batchRows = 500;
   int vacuumPages = 32;
+  // Asked at the start of every round for a floor (reports with this id or
+  // above are not pruned); the lower of it and SetFloor's holds.
+  std::function<std::optional<std::int64_t>()> floorSource;
 
   bool empty() const { return !maxAgeMicros && !maxBytes; }
 };

@@ -42,6 +42,11 @@ std::optional<int> ParseServerOptions(int argc, char** argv, ServerOptions* opti
       ->type_name("DURATION")
       ->transform(Duration())
       ->default_str("60s");
+  app.add_option("--keep-unshipped", options->keepUnshipped,
+                 "Never prune reports usagelog-ship has not shipped, by its cursor FILE; while FILE is missing "
+                 "nothing is pruned (default: DATABASE.ship-cursor, when it exists)")
+      ->type_name("FILE")
+      ->check(NotEmpty("a file"));
   // Reading moved to usagelog-query; these only say where to.
   bool dump = false, summary = false;
   app.add_flag("--dump", dump)->group("");

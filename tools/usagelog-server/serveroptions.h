@@ -18,6 +18,9 @@ struct ServerOptions {
   SyncMode sync = SyncMode::Normal;
   // --max-age, --max-size, --prune-interval; empty: nothing is pruned.
   RetentionOptions retention;
+  // --keep-unshipped: the ship cursor whose unshipped reports are never
+  // pruned; empty: DATABASE.ship-cursor when it exists.
+  std::string keepUnshipped;
 };
 
 // Fills *options; returns the exit code when the program should end now

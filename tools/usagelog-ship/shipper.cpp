@@ -11,10 +11,10 @@
 
 #include <usagelog/exitcodes.h>
 #include <usagelog/fleetmessage.h>
+#include <usagelog/shipcursor.h>
 #include <usagelog/fleetrun.h>
 #include <usagelog/natsclient.h>
 
-#include "cursorfile.h"
 #include "reportreader.h"
 #include "reportstore.h"
 #include "sqlite.h"

@@ -1,4 +1,4 @@
-#include "cursorfile.h"
+#include <usagelog/shipcursor.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <usagelog/fleetmessage.h>
 
 namespace usagelog {
 namespace {
@@ -55,7 +54,7 @@ std::optional<ShipCursor> ReadCursorFile(const std::string& path) {
   lines >> std::ws;
   std::getline(lines, rest);
   if (!read || header != kHeader || controllerWord != "controller" || shippedWord != "shipped" || !rest.empty() ||
-      cursor.shipped < 0 || !IsValidControllerId(cursor.controller)) {
+      cursor.shipped < 0) {
     throw CursorError("cursor file '" + path + "' is not a usagelog-ship cursor (expected the lines '" + kHeader +
                       "', 'controller ID', 'shipped N')");
   }

@@ -1,7 +1,7 @@
-// The ship cursor: which of a controller's reports the stream has
-// acknowledged, kept in a small file of its own so that usagelog-ship
-// resumes where it stopped and the server's pruning can keep what is not
-// shipped yet.
+// The ship cursor: which of a controller's reports the fleet's stream has
+// acknowledged, kept in a small file of its own, so that usagelog-ship
+// resumes where it stopped and usagelog-server's pruning keeps what is not
+// shipped yet (--keep-unshipped).
 //
 // The file is three lines of text, written whole to a temporary file
 // (mode 0600) that is synced and renamed over the old one, so a crash
