@@ -113,8 +113,39 @@ void OnPublishAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void*
   natsMsg_Destroy(msg);
 }
 
+// Keeps the cursor file: written at most once a second while reports flow,
+// and at once when shipping pauses or stops. A cursor behind the stream
+// only means that a restart publishes some reports again, which the stream
+// and the collector drop; a sync per window would compete with the
+// server's own commits for the disk.
+class CursorKeeper {
+ public:
+  CursorKeeper(std::string path, ShipCursor cursor) : path_(std::move(path)), cursor_(std::move(cursor)) {}
+  const ShipCursor& cursor() const { return cursor_; }
+  void Advance(std::int64_t shipped) {
+    cursor_.shipped = shipped;
+    dirty_ = true;
+  }
+  // Writes what is not written yet, when due or `now`; throws CursorError.
+  void Save(bool now) {
+    const auto clock = std::chrono::steady_clock::now();
+    if (!dirty_ || (!now && clock - written_ < kEvery)) return;
+    WriteCursorFile(path_, cursor_);
+    written_ = clock;
+    dirty_ = false;
+  }
+
+ private:
+  static constexpr auto kEvery = std::chrono::seconds(1);
+  std::string path_;
+  ShipCursor cursor_;
+  bool dirty_ = false;
+  std::chrono::steady_clock::time_point written_{};
+};
+
 struct Attempt {
   std::size_t published = 0;
+  bool full = false;  // the window's count or bytes were reached
   std::int64_t ackedThrough = 0;
   std::size_t acked = 0;
   std::string error;
@@ -144,7 +175,8 @@ Attempt PublishWindow(const ShipOptions& options, ReportReader& reader, NatsClie
     }
     ++attempt.published;
     bytes += static_cast<long long>(body.size());
-    return attempt.published < static_cast<std::size_t>(options.window) && bytes < options.windowBytes;
+    attempt.full = attempt.published >= static_cast<std::size_t>(options.window) || bytes >= options.windowBytes;
+    return !attempt.full;
   });
   if (window.size() == 0) return attempt;
   jsPubOptions complete;
@@ -215,8 +247,9 @@ int RunShipper(const ShipOptions& options, std::ostream& log, ShipCounters* coun
   bool streamReady = false;
   Backoff backoff;
   int code = kExitOk;
+  CursorKeeper keeper(options.cursorFile, cursor);
   while (!StopRequested()) {
-    if (options.once && cursor.shipped >= stored) break;
+    if (options.once && keeper.cursor().shipped >= stored) break;
     try {
       if (!client) {
         client = std::make_unique<NatsClient>(options.nats, "usagelog-ship " + options.controller, &jsOpts);
@@ -237,7 +270,7 @@ int RunShipper(const ShipOptions& options, std::ostream& log, ShipCounters* coun
     }
     Attempt attempt;
     try {
-      attempt = PublishWindow(options, *reader, *client, window, cursor.shipped);
+      attempt = PublishWindow(options, *reader, *client, window, keeper.cursor().shipped);
     } catch (const SqliteError& e) {
       say.Say(std::string("cannot read the database: ") + e.what());
       SleepUnlessStopped(backoff.Next());
@@ -248,30 +281,38 @@ int RunShipper(const ShipOptions& options, std::ostream& log, ShipCounters* coun
       break;
     }
     if (attempt.acked > 0) {
-      cursor.shipped = attempt.ackedThrough;
+      keeper.Advance(attempt.ackedThrough);
       counters->shipped += static_cast<std::int64_t>(attempt.acked);
-      try {
-        WriteCursorFile(options.cursorFile, cursor);
-      } catch (const CursorError& e) {
-        say.Always(e.what());
-        code = kExitCursor;
-        break;
-      }
+    }
+    try {
+      keeper.Save(attempt.published == 0 || !attempt.error.empty());
+    } catch (const CursorError& e) {
+      say.Always(e.what());
+      code = kExitCursor;
+      break;
     }
     counters->duplicates += window.duplicates();
     if (attempt.error.empty()) {
       backoff.Reset();
-      if (attempt.published == 0) SleepUnlessStopped(std::chrono::milliseconds(options.pollMs));
+      // Caught up: look again after the poll interval, so that reports
+      // arriving meanwhile go as one window rather than many small ones.
+      if (!attempt.full) SleepUnlessStopped(std::chrono::milliseconds(options.pollMs));
       continue;
     }
     ++counters->retries;
-    say.Say(attempt.error + "; publishing again after report " + std::to_string(cursor.shipped));
+    say.Say(attempt.error + "; publishing again after report " + std::to_string(keeper.cursor().shipped));
     SleepUnlessStopped(backoff.Next());
   }
   client.reset();
+  try {
+    keeper.Save(true);
+  } catch (const CursorError& e) {
+    say.Always(e.what());
+    code = kExitCursor;
+  }
   say.Always("stopped, " + std::to_string(counters->shipped) + " report(s) shipped (" +
              std::to_string(counters->duplicates) + " the stream already had), cursor at report " +
-             std::to_string(cursor.shipped));
+             std::to_string(keeper.cursor().shipped));
   return code;
 }
 
