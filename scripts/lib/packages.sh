@@ -66,7 +66,7 @@ WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 go
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # What the fleet programs (usagelog-ship, usagelog-collect), their tests and
 # scripts/fleet need on top; without them those are left out.
-FLEET_PACKAGES=(pkg-config nats-server libnats-dev postgresql libpq-dev)
+FLEET_PACKAGES=(pkg-config curl nats-server libnats-dev postgresql libpq-dev)
 
 # ULOGI_JOBS caps the parallel jobs of builds and tests (default: every core).
 jobs_for_machine() {
