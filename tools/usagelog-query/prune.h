@@ -1,7 +1,8 @@
 // usagelog-query prune: removes by hand the reports received before a
 // time, and the sessions left without reports, with the server's Pruner
 // (pruner.h): in short write transactions, so it may run while a server
-// writes the database, which then waits at most one step for each commit.
+// writes the database; a commit due meanwhile waits for the step through
+// SQLite's busy handler (a few milliseconds).
 // Freed pages go back to the file system when the database vacuums
 // incrementally; otherwise later reports reuse them.
 #pragma once
