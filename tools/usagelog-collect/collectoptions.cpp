@@ -27,6 +27,10 @@ std::optional<int> ParseCollectOptions(int argc, char** argv, CollectOptions* op
       ->type_name("N")
       ->check(IntegerIn(1, 10000))
       ->capture_default_str();
+  app.add_option("--batch-bytes", options->batchBytes, "Bytes of the messages of one batch, at most (as 16MiB or 500K)")
+      ->type_name("BYTES")
+      ->check(ByteSize())
+      ->capture_default_str();
   app.add_option("--ack-wait", options->ackWaitSeconds,
                  "Seconds before an unacknowledged message goes to another collector (when the consumer is made)")
       ->type_name("SECONDS")

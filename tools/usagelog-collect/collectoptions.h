@@ -18,6 +18,8 @@ struct CollectOptions {
   std::string durable = "usagelog-collect";
   // Reports per transaction, at most.
   int batch = 500;
+  // And their bytes at most (a batch holds at least one message).
+  long long batchBytes = 16LL * 1024 * 1024;
   // Seconds the stream waits for a collector's acknowledgement before it
   // gives the message to another (or the same, restarted) collector.
   int ackWaitSeconds = 30;

@@ -109,15 +109,19 @@ class Collector {
         continue;
       }
       Batch batch;
-      jsErrCode code = static_cast<jsErrCode>(0);
-      const natsStatus status = natsSubscription_Fetch(batch.list(), sub_.get(), options_.batch, kFetchWaitMs, &code);
+      jsFetchRequest request;
+      jsFetchRequest_Init(&request);
+      request.Batch = options_.batch;
+      request.MaxBytes = options_.batchBytes;
+      request.Expires = kFetchWaitMs * 1000000;
+      const natsStatus status = natsSubscription_FetchRequest(batch.list(), sub_.get(), &request);
       if (status == NATS_TIMEOUT || (status == NATS_OK && batch.size() == 0)) {
         const auto idle = std::chrono::steady_clock::now() - lastMessage;
         if (options_.idleExitSeconds > 0 && idle >= std::chrono::seconds(options_.idleExitSeconds)) break;
         continue;
       }
       if (status != NATS_OK) {
-        say_.Say(JetStreamErrorText(status, code, "cannot fetch messages"));
+        say_.Say(NatsErrorText(status, "cannot fetch messages"));
         SleepUnlessStopped(backoff_.Next());
         continue;
       }

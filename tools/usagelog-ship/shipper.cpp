@@ -167,6 +167,16 @@ Attempt PublishWindow(const ShipOptions& options, ReportReader& reader, NatsClie
     publish.MsgId = msgId.c_str();
     publish.ExpectStream = options.stream.name.c_str();
     window.Add(stored.id);
+    const int64_t maxPayload = natsConnection_GetMaxPayload(client.connection());
+    if (maxPayload > 0 && static_cast<int64_t>(body.size()) > maxPayload) {
+      // Nothing may be skipped: the shipper stays at this report until the
+      // servers take larger messages.
+      window.Settle(stored.id, false, false,
+                    "report " + std::to_string(stored.id) + " is " + std::to_string(body.size()) +
+                        " bytes as a message, more than the NATS servers take (max_payload " +
+                        std::to_string(maxPayload) + "); raise max_payload");
+      return false;
+    }
     const natsStatus status = js_PublishAsync(client.jetStream(), subject.c_str(), body.data(),
                                               static_cast<int>(body.size()), &publish);
     if (status != NATS_OK) {
