@@ -232,6 +232,48 @@ TEST(ShipProgram, RefusesACursorOfAnotherControllerOrAheadOfItsDatabase) {
   EXPECT_TRUE(misspelt.status.exited && misspelt.status.code == kExitUsage) << misspelt.err;
 }
 
+// A NATS server that offers TLS only: the shipper verifies it with the CA
+// it is given, and refuses it without.
+TEST(ShipTls, ShipsOverTlsWithTheCaAndRefusesAServerItCannotVerify) {
+  if (auto why = FleetUnavailable()) GTEST_SKIP() << *why;
+  ScratchDir scratch;
+  const RunResult cert = RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                                     "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                                     scratch.File("key.pem"), "-out", scratch.File("cert.pem")});
+  if (!cert.status.exited || cert.status.code != 0) GTEST_SKIP() << "openssl cannot make a certificate: " << cert.err;
+  const std::string log = scratch.File("nats.log");
+  Process nats({"/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", "-1", "-js", "-sd", scratch.File("store"), "--tls",
+                "--tlscert", scratch.File("cert.pem"), "--tlskey", scratch.File("key.pem"), "-l", log},
+               "/dev/null", scratch.File("nats.out"), scratch.File("nats.err"));
+  const std::string marker = "Listening for client connections on 127.0.0.1:";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("Server is ready") != std::string::npos; })) << ReadFile(log);
+  const std::string text = ReadFile(log);
+  const std::size_t at = text.find(marker);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string url = "tls://127.0.0.1:" + std::to_string(std::stoi(text.substr(at + marker.size())));
+
+  Controller c(scratch, "ctl-t");
+  ASSERT_TRUE(c.serving());
+  ASSERT_TRUE(c.Report(MixedReports(0, 5)));
+  const std::vector<std::string> base{ShipPath(), "--db", c.db(), "--controller", "ctl-t", "--server", url,
+                                      "--replicas", "1", "--ack-timeout", "2000"};
+  std::vector<std::string> verified = base;
+  verified.insert(verified.end(), {"--tls-ca", scratch.File("cert.pem"), "--once"});
+  const RunResult shipped = RunProgram(verified, "", std::chrono::seconds(60));
+  EXPECT_TRUE(shipped.status.exited && shipped.status.code == 0) << shipped.status.Describe() << shipped.err;
+  EXPECT_NE(ReadFile(c.db() + ".ship-cursor").find("shipped 5"), std::string::npos);
+
+  std::vector<std::string> unverified = base;
+  unverified.insert(unverified.end(), {"--cursor", scratch.File("other-cursor")});
+  FleetProcess refused(scratch, "ship-unverified", unverified);
+  EXPECT_TRUE(WaitFor([&] { return refused.err().find("cannot connect") != std::string::npos; },
+                      std::chrono::seconds(20)))
+      << refused.err();
+  EXPECT_EQ(refused.err().find("connected to"), std::string::npos) << refused.err();
+  refused.Stop();
+  EXPECT_NE(ReadFile(scratch.File("other-cursor")).find("shipped 0"), std::string::npos);
+}
+
 // Retention on the controller never prunes what the stream has not
 // acknowledged: the ship cursor is the floor, by default when it lies
 // beside the database, and a cursor named but missing keeps everything.
