@@ -178,6 +178,14 @@ TEST(Ipc2Pipes, AKilledClientIsDetectedAndItsStubsDropped) {
   EXPECT_EQ(server.connector->StubsAtDisconnect(), (std::vector<std::size_t>{0}));
 }
 
+TEST(Ipc2Pipes, AProcessThatEndsWhileServingEndsPromptlyAndCleanly) {
+  TempRuntimeDir dir;
+  ChildProcess peer = StartPeer("exit");
+  const auto status = peer.Wait(std::chrono::seconds(20));
+  EXPECT_TRUE(status.exited && status.exitCode == 0) << status.Describe();
+  EXPECT_THROW(Connect(), ipc2::ConnectError) << "its endpoint went with it";
+}
+
 TEST(Ipc2Pipes, ConnectionsAtTheLimitAreServedAndOnePastItIsRefused) {
   TempRuntimeDir dir;
   ScopedEnv limit("IPC2_MAX_CONNECTIONS", "2");
