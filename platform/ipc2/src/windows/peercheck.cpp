@@ -7,7 +7,7 @@ namespace vorn::proglibs::ipc2::detail {
 
 bool PeerAllowed(Fd fd, const AccessGroup&, const std::string& endpoint) {
   constexpr const char* kFunction = "vorn::proglibs::ipc2::PeerAllowed";
-  const PeerUser peer = ReadPeerUser(*fd);
+  const PeerIdentity peer = ReadPeerIdentity(*fd);
   if (peer.sid.empty()) {
     LogRecord("ipc2peercheck", __LINE__, kFunction,
               SystemMessage("cannot read the user of a peer on '" + endpoint + "'; closing it",

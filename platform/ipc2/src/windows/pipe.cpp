@@ -188,8 +188,8 @@ std::string ProcessUserSid(DWORD pid, DWORD& error) {
 
 bool IsLocalSystem(const std::string& sid) { return sid == "S-1-5-18"; }
 
-PeerUser ReadPeerUser(const PipeEnd& end) {
-  PeerUser peer;
+PeerIdentity ReadPeerIdentity(const PipeEnd& end) {
+  PeerIdentity peer;
   ULONG pid = 0;
   const BOOL ok = end.serverEnd ? GetNamedPipeClientProcessId(end.pipe, &pid)
                                 : GetNamedPipeServerProcessId(end.pipe, &pid);
@@ -204,31 +204,31 @@ PeerUser ReadPeerUser(const PipeEnd& end) {
 }
 
 std::string DescribePeer(Fd fd) {
-  const PeerUser peer = ReadPeerUser(*fd);
+  const PeerIdentity peer = ReadPeerIdentity(*fd);
   if (peer.pid == 0) return "unknown peer";
   return "pid " + std::to_string(peer.pid) + " user " + (peer.sid.empty() ? "unknown" : peer.sid);
 }
 
-std::string PeerUser(Fd fd) {
-  DWORD error = 0;
-  const DWORD pid = PeerProcessId(*fd, error);
-  return pid != 0 ? ProcessUserSid(pid, error) : std::string();
-}
+std::string PeerUser(Fd fd) { return ReadPeerIdentity(*fd).sid; }
 
 std::string CheckServerPeer(Fd fd) {
-  DWORD error = 0;
-  const DWORD pid = PeerProcessId(*fd, error);
-  const std::string sid = pid != 0 ? ProcessUserSid(pid, error) : std::string();
-  if (sid.empty()) return SystemMessage("cannot read the user of the server", static_cast<int>(error));
-  const std::string own = OwnUserSid();
-  if (sid == own || IsLocalSystem(sid)) return {};
-  return "the server runs as user " + sid + " (pid " + std::to_string(pid) + "); expected user " + own +
-         " or the local system; nothing was sent to it";
+  // A pipe of that name may have been made by anyone: the server must run
+  // as this user or as the local system.
+  const PeerIdentity server = ReadPeerIdentity(*fd);
+  if (server.sid.empty()) return SystemMessage("cannot read the user of the server", static_cast<int>(server.error));
+  if (server.trusted) return {};
+  return "the server runs as user " + server.sid + " (pid " + std::to_string(server.pid) + "); expected user " +
+         OwnUserSid() + " or the local system; nothing was sent to it";
 }
 
 int SendWithoutWaiting(Fd fd, const void* data, std::size_t size) {
-  // A short message fits the pipe's buffer: the write completes at once.
-  return SendAll(fd, data, size);
+  // A write the pipe cannot take at once is cancelled at once.
+  DWORD sent = 0;
+  const DWORD err = RunOverlapped(fd->pipe, fd->writeDone, fd->stopWrite, 0, sent, [&](OVERLAPPED* o) {
+    return WriteFile(fd->pipe, data, static_cast<DWORD>(size), nullptr, o);
+  });
+  if (err != 0) return static_cast<int>(err);
+  return sent == size ? 0 : static_cast<int>(ERROR_TIMEOUT);
 }
 
 bool FitsEndpoint(const std::string& endpoint, std::string& problem) {
@@ -254,18 +254,6 @@ std::string ConnectStream(const std::string& endpoint, std::chrono::milliseconds
                                                                             std::chrono::steady_clock::now());
     if (left.count() <= 0) return SystemMessage("connect", static_cast<int>(ERROR_TIMEOUT));
     WaitNamedPipeA(endpoint.c_str(), ToMillis(left));
-  }
-  // A pipe of that name may have been made by anyone: the server must run
-  // as this user or as the local system.
-  const PeerUser server = ReadPeerUser(*fd.Get());
-  if (server.sid.empty()) {
-    fd.Reset();
-    return SystemMessage("cannot tell who serves the pipe", static_cast<int>(server.error));
-  }
-  if (!server.trusted) {
-    fd.Reset();
-    return "the server (pid " + std::to_string(server.pid) + ") runs as " + server.sid + "; expected " +
-           OwnUserSid() + " or the local system";
   }
   return {};
 }

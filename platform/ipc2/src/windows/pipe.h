@@ -49,7 +49,7 @@ std::string ProcessUserSid(DWORD pid, DWORD& error);
 // own user that is always trusted.
 bool IsLocalSystem(const std::string& sid);
 // The process at the other end of `end` and its user.
-struct PeerUser {
+struct PeerIdentity {
   DWORD pid = 0;
   std::string sid;  // empty when it could not be read; then `error` says why
   DWORD error = 0;
@@ -57,7 +57,7 @@ struct PeerUser {
   // and the servers a client talks to.
   bool trusted = false;
 };
-PeerUser ReadPeerUser(const PipeEnd& end);
+PeerIdentity ReadPeerIdentity(const PipeEnd& end);
 
 template <typename Start>
 DWORD RunOverlapped(HANDLE handle, HANDLE done, HANDLE stop, DWORD timeoutMs, DWORD& bytes, Start start) {
