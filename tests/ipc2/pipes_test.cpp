@@ -1,8 +1,8 @@
 // The named-pipe transport of Windows, run under the emulator: calls in one
 // process and across two, the one server of an endpoint, the call timeout
-// against a hung server, a killed peer on either end, and the connection
-// limit at and past it, the hello timeout against a silent client, and the
-// one setting that has no meaning here.
+// against a hung server, a killed peer on either end, the connection limit
+// and one user's share at and past them, the hello and frame timeouts
+// against a silent client, and the one setting that has no meaning here.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -201,6 +201,36 @@ TEST(Ipc2Pipes, ConnectionsAtTheLimitAreServedAndOnePastItIsRefused) {
   first.reset();
   ASSERT_TRUE(server.connector->WaitDisconnected(1, std::chrono::seconds(10)));
   EXPECT_TRUE(Call(Connect(), kEcho, {3}).has_value()) << "a place came free";
+}
+
+TEST(Ipc2Pipes, OneUsersShareOfTheConnectionsIsKeptAtAndPastIt) {
+  TempRuntimeDir dir;
+  ScopedEnv limit("IPC2_MAX_CONNECTIONS", "8");
+  ScopedEnv share("IPC2_MAX_CONNECTIONS_PER_UID", "2");
+  TestServer server;
+  auto first = Connect();
+  auto second = Connect();
+  EXPECT_TRUE(Call(second, kEcho, {2}).has_value());
+  {
+    dus::ScopedCapture capture;
+    EXPECT_THROW(Connect(), ipc2::ConnectError) << "a third of one user";
+  }
+  first.reset();
+  ASSERT_TRUE(server.connector->WaitDisconnected(1, std::chrono::seconds(10)));
+  EXPECT_TRUE(Call(Connect(), kEcho, {3}).has_value());
+}
+
+TEST(Ipc2Pipes, AFrameThatStopsHalfwayClosesItsConnectionAtTheFrameTimeout) {
+  TempRuntimeDir dir;
+  ScopedEnv timeout("IPC2_FRAME_TIMEOUT_MS", "300");
+  TestServer server;
+  dus::ScopedCapture capture;
+  RawClient raw(Endpoint());
+  ASSERT_TRUE(raw.Handshake());
+  const Bytes frame = RawClient::FrameBytes(kRequest, RawClient::RequestPayload(0, kEcho, {1, 2, 3}));
+  ASSERT_TRUE(raw.Write(Bytes(frame.begin(), frame.begin() + 7)));
+  EXPECT_TRUE(raw.WaitClosed(std::chrono::seconds(10)));
+  EXPECT_EQ(Call(Connect(), kEcho, {4}), (Bytes{4})) << "the others are served";
 }
 
 TEST(Ipc2Pipes, UnregisteringEndsTheConnectionsAndFreesTheEndpoint) {
