@@ -186,39 +186,34 @@ TEST(Ipc2Pipes, AProcessThatEndsWhileServingEndsPromptlyAndCleanly) {
   EXPECT_THROW(Connect(), ipc2::ConnectError) << "its endpoint went with it";
 }
 
-TEST(Ipc2Pipes, ConnectionsAtTheLimitAreServedAndOnePastItIsRefused) {
-  TempRuntimeDir dir;
-  ScopedEnv limit("IPC2_MAX_CONNECTIONS", "2");
-  TestServer server;
-  auto first = Connect();
-  auto second = Connect();
-  EXPECT_TRUE(Call(first, kEcho, {1}).has_value());
-  EXPECT_TRUE(Call(second, kEcho, {2}).has_value());
-  {
-    dus::ScopedCapture capture;
-    EXPECT_THROW(Connect(), ipc2::ConnectError);
+TEST(Ipc2Pipes, ConnectionsAtTheLimitsAreServedAndOnePastThemIsRefused) {
+  // Two connections may be served, by the limit of all or by one user's
+  // share; a third is refused until one of them ends.
+  struct Case {
+    const char* name;
+    const char* connections;
+    const char* perUser;
+  };
+  for (const Case& c : {Case{"connection limit", "2", "2"}, Case{"one user's share", "8", "2"}}) {
+    SCOPED_TRACE(c.name);
+    TempRuntimeDir dir;
+    ScopedEnv limit("IPC2_MAX_CONNECTIONS", c.connections);
+    ScopedEnv share("IPC2_MAX_CONNECTIONS_PER_UID", c.perUser);
+    TestServer server;
+    auto first = Connect();
+    auto second = Connect();
+    EXPECT_TRUE(Call(first, kEcho, {1}).has_value());
+    EXPECT_TRUE(Call(second, kEcho, {2}).has_value());
+    {
+      dus::ScopedCapture capture;
+      EXPECT_THROW(Connect(), ipc2::ConnectError);
+    }
+    first.reset();
+    ASSERT_TRUE(server.connector->WaitDisconnected(1, std::chrono::seconds(10)));
+    EXPECT_TRUE(Call(Connect(), kEcho, {3}).has_value()) << "a place came free";
   }
-  first.reset();
-  ASSERT_TRUE(server.connector->WaitDisconnected(1, std::chrono::seconds(10)));
-  EXPECT_TRUE(Call(Connect(), kEcho, {3}).has_value()) << "a place came free";
 }
 
-TEST(Ipc2Pipes, OneUsersShareOfTheConnectionsIsKeptAtAndPastIt) {
-  TempRuntimeDir dir;
-  ScopedEnv limit("IPC2_MAX_CONNECTIONS", "8");
-  ScopedEnv share("IPC2_MAX_CONNECTIONS_PER_UID", "2");
-  TestServer server;
-  auto first = Connect();
-  auto second = Connect();
-  EXPECT_TRUE(Call(second, kEcho, {2}).has_value());
-  {
-    dus::ScopedCapture capture;
-    EXPECT_THROW(Connect(), ipc2::ConnectError) << "a third of one user";
-  }
-  first.reset();
-  ASSERT_TRUE(server.connector->WaitDisconnected(1, std::chrono::seconds(10)));
-  EXPECT_TRUE(Call(Connect(), kEcho, {3}).has_value());
-}
 
 TEST(Ipc2Pipes, AFrameThatStopsHalfwayClosesItsConnectionAtTheFrameTimeout) {
   TempRuntimeDir dir;
