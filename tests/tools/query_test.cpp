@@ -2,6 +2,7 @@
 // format on a database of known content, -n, errors, and --follow on a
 // database a running server writes.
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <sstream>
@@ -13,6 +14,8 @@
 #include <usagelog/jsonform.h>
 
 #include "known_database.h"
+#include "reportstore.h"
+#include "sqlite.h"
 #include "temp_runtime_dir.h"
 #include "tool_process.h"
 
@@ -235,6 +238,59 @@ TEST(QueryFollow, PrintsReportsCommittedAfterItStartedAndStopsOnASignal) {
       "", std::chrono::seconds(20));
   EXPECT_EQ(head.status.Describe(), "exit code 0") << head.err;
   EXPECT_EQ(server.Stop().Describe(), "exit code 0");
+}
+
+}  // namespace
+
+namespace {
+
+// --since starts its scan at the first report of the minute the time falls
+// in (report_marks); a clock that went back must not hide a report.
+TEST(QueryMarks, SinceFindsEveryReportWhenTheClockWentBackAndInDatabasesOfEarlierServers) {
+  ScratchDir scratch;
+  const std::string db = scratch.File("clock.db");
+  {
+    ReportStore store(db, SyncMode::Normal);
+    const std::int64_t session = store.OpenSession("panel", At("2026-12-22T10:00:00Z"));
+    for (const char* time : {"2026-12-22T10:01:00Z", "2026-12-22T10:05:10Z", "2026-12-22T10:03:20Z",  // back
+                             "2026-12-22T10:05:50Z", "2026-12-22T10:07:00Z", "2026-12-22T09:00:00Z"}) {
+      store.Add(session, Described(ReportKind::UiAction, time), At(time));
+    }
+    store.Close();
+  }
+  struct Case {
+    const char* since;
+    std::vector<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"2026-12-22T10:00:00Z", {1, 2, 3, 4, 5}},
+      {"2026-12-22T10:03:00Z", {2, 3, 4, 5}},
+      {"2026-12-22T10:03:30Z", {2, 4, 5}},
+      {"2026-12-22T10:05:20Z", {4, 5}},
+      {"2026-12-22T10:06:00Z", {5}},
+      {"2026-12-22T10:08:00Z", {}},
+      {"2026-12-22T08:00:00Z", {1, 2, 3, 4, 5, 6}},
+  };
+  const auto check = [&](const std::string& what) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(what + " --since " + c.since);
+      const RunResult result = RunProgram({QueryPath(), "--db", db, "--since", c.since, "-o", "jsonl"});
+      ASSERT_EQ(result.status.Describe(), "exit code 0") << result.err;
+      EXPECT_EQ(Ids(result.out), c.expected);
+    }
+  };
+  check("marked as stored");
+  // A database of an earlier server has no marks: the query scans it all,
+  // and the next server to open it marks what is there.
+  {
+    Database raw(db, SQLITE_OPEN_READWRITE);
+    raw.Exec("DROP TABLE report_marks; DROP INDEX sessions_by_client");
+  }
+  check("without marks");
+  ReportStore(db, SyncMode::Normal).Close();
+  check("marked on open");
+  Database raw(db, SQLITE_OPEN_READONLY);
+  EXPECT_EQ(raw.QueryInt("SELECT count(*) FROM report_marks"), 3);  // 10:01, 10:05, 10:07; none going back
 }
 
 }  // namespace

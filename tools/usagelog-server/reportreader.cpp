@@ -79,11 +79,13 @@ std::string TimeBound(std::int64_t micros) {
 // Only our own text goes into the SQL; every value is a parameter.
 std::string Where(const ReportFilter& filter) {
   std::string where = "WHERE r.id > ?";
+  // (The session list comes from the client index, so the scan of reports
+  // looks no session up.)
   if (filter.since) where += " AND r.received >= ?";
   if (filter.until) where += " AND r.received < ?";
   if (filter.kind) where += " AND r.kind = ?";
   if (filter.session) where += " AND r.session = ?";
-  if (filter.client) where += " AND s.client = ?";
+  if (filter.client) where += " AND r.session IN (SELECT id FROM sessions WHERE client = ?)";
   return where;
 }
 
@@ -129,6 +131,7 @@ std::int64_t ReportReader::ForEachReport(const ReportFilter& filter, std::option
   try {
     lastId = db_->QueryInt("SELECT coalesce(max(id), 0) FROM reports");
     ReportFilter window = filter;
+    if (filter.since) window.afterId = std::max(window.afterId, FirstIdSince(*filter.since, lastId) - 1);
     if (last) {
       // The first id of the last N, so that the rows themselves are read
       // forwards and never held all at once.
@@ -188,6 +191,14 @@ std::vector<SessionRow> ReportReader::Sessions() {
     sessions.push_back(std::move(row));
   }
   return sessions;
+}
+
+std::int64_t ReportReader::FirstIdSince(std::int64_t since, std::int64_t lastId) {
+  // A database no server of this version has opened has no marks: scan.
+  if (db_->QueryInt("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'report_marks'") == 0) return 0;
+  Statement mark(*db_, "SELECT first_id FROM report_marks WHERE minute >= ?1 ORDER BY minute LIMIT 1");
+  mark.BindText(1, MarkMinute(TimeBound(since)));
+  return mark.Step() ? mark.Int(0) : lastId + 1;
 }
 
 std::int64_t ReportReader::DataVersion() { return db_->QueryInt("PRAGMA data_version"); }

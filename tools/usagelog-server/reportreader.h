@@ -91,6 +91,10 @@ class ReportReader {
   std::int64_t DataVersion();
 
  private:
+  // The smallest id a report received at or after `since` can have (from
+  // report_marks), lastId + 1 when there is none; 0 without marks.
+  std::int64_t FirstIdSince(std::int64_t since, std::int64_t lastId);
+
   std::unique_ptr<Database> db_;
 };
 

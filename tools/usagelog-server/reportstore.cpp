@@ -66,10 +66,11 @@ struct ReportStore::Statements {
         notifyFirst(db, "UPDATE sessions SET notify_first = coalesce(notify_first, ?2) WHERE id = ?1"),
         notifyLast(db, "UPDATE sessions SET notify_last = ?2 WHERE id = ?1"),
         endSession(db, "UPDATE sessions SET ended = ?2, state = 'closed' WHERE id = ?1 AND state = 'open'"),
+        addMark(db, "INSERT OR IGNORE INTO report_marks (minute, first_id) VALUES (?1, ?2)"),
         begin(db, "BEGIN IMMEDIATE"),
         commit(db, "COMMIT") {}
 
-  Statement openSession, addReport, notifyFirst, notifyLast, endSession, begin, commit;
+  Statement openSession, addReport, notifyFirst, notifyLast, endSession, addMark, begin, commit;
 };
 
 namespace {
@@ -184,6 +185,7 @@ ReportStore::ReportStore(const std::string& path, SyncMode sync) {
     PrepareSchema(*db_);
     abandoned_ = CloseAbandonedSessions(*db_);
     statements_ = std::make_unique<Statements>(*db_);
+    markedMinute_ = db_->QueryText("SELECT coalesce(max(minute), '') FROM report_marks");
     // Checkpoints run beside the writer, not inside its commits.
     db_->Exec("PRAGMA wal_autocheckpoint = 0");
     checkpointer_ = std::make_unique<Checkpointer>(path, sync == SyncMode::Full ? "FULL" : "NORMAL");
@@ -402,6 +404,7 @@ ReportStore::CommitResult ReportStore::Commit(std::vector<Operation>::iterator f
                                               std::vector<Operation>::iterator last) {
   CommitResult result = CommitResult::Failed;
   std::string error;
+  const std::string markedBefore = markedMinute_;
   try {
     RunOnce(statements_->begin);
     for (auto it = first; it != last; ++it) Execute(*it);
@@ -418,7 +421,10 @@ ReportStore::CommitResult ReportStore::Commit(std::vector<Operation>::iterator f
   } catch (const std::exception& e) {
     error = e.what();
   }
-  if (result != CommitResult::Committed) db_->Rollback();
+  if (result != CommitResult::Committed) {
+    db_->Rollback();
+    markedMinute_ = markedBefore;  // its mark went with the transaction
+  }
   for (auto it = first; it != last; ++it) {
     it->waiter->error = result == CommitResult::Committed ? std::string() : "report not stored: " + error;
   }
@@ -473,6 +479,14 @@ void ReportStore::Execute(const Operation& operation) {
       break;
   }
   RunOnce(s);
+  const std::string minute = MarkMinute(operation.time);
+  if (minute > markedMinute_) {
+    Statement& mark = statements_->addMark;
+    mark.BindText(1, minute);
+    mark.BindInt(2, db_->LastInsertId());
+    RunOnce(mark);
+    markedMinute_ = minute;
+  }
   if (operation.session && (report.kind == ReportKind::NotifyFirst || report.kind == ReportKind::NotifyLast)) {
     Statement& update = report.kind == ReportKind::NotifyFirst ? statements_->notifyFirst : statements_->notifyLast;
     update.BindInt(1, *operation.session);

@@ -155,6 +155,8 @@ class ReportStore {
   std::unique_ptr<Statements> statements_;
   std::unique_ptr<Checkpointer> checkpointer_;
   int lockFd_ = -1;
+  // The latest minute in report_marks; the writer's alone.
+  std::string markedMinute_;
   std::int64_t abandoned_ = 0;
 
   mutable std::mutex mutex_;

@@ -30,6 +30,35 @@ CREATE TABLE reports (
 );
 )sql";
 
+// What usagelog-query's filters start from, made in a new database and
+// added to an existing one on open. Indexes on reports would cost every
+// commit a page each (one third to three quarters of the writer's rate, in
+// bench/server), so instead:
+//   report_marks: for each minute into which the latest time received
+//     moved, the first report that moved it there; the reports received at
+//     or after a time T all have ids at or above the first mark at or after
+//     T's minute (exact even when the clock went back), so --since scans
+//     from there. About one row per minute with reports.
+//   sessions_by_client: the sessions of a client, one entry per session.
+const char* const kCreateMarks = R"sql(
+CREATE TABLE IF NOT EXISTS report_marks (
+  minute   TEXT PRIMARY KEY,
+  first_id INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS sessions_by_client ON sessions(client);
+)sql";
+
+// The marks of the reports stored before the table existed, by the same
+// rule as the store's.
+const char* const kFillMarks = R"sql(
+INSERT INTO report_marks (minute, first_id)
+SELECT minute, id FROM (
+  SELECT id, substr(received, 1, 16) AS minute,
+         max(substr(received, 1, 16)) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS before
+  FROM reports)
+WHERE before IS NULL OR minute > before
+)sql";
+
 bool HasTable(Database& db, const char* name) {
   Statement statement(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = ?1");
   statement.BindText(1, name);
@@ -56,6 +85,9 @@ void PrepareSchema(Database& db) {
     } else {
       CheckVersion(db, version);
     }
+    const bool marked = HasTable(db, "report_marks");
+    db.Exec(kCreateMarks);
+    if (!marked) db.Exec(kFillMarks);
     db.Exec("COMMIT");
   } catch (...) {
     db.Rollback();
@@ -70,6 +102,8 @@ void CheckSchemaOrEmpty(Database& db) {
   if (version == 0 && db.QueryInt("SELECT count(*) FROM sqlite_schema") == 0) return;
   CheckVersion(db, version);
 }
+
+std::string MarkMinute(const std::string& received) { return received.substr(0, 16); }
 
 std::int64_t CloseAbandonedSessions(Database& db) {
   db.Exec("UPDATE sessions SET state = 'abandoned' WHERE state = 'open'");

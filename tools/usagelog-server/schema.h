@@ -5,12 +5,16 @@
 //   sessions(id, client, registered, notify_first, notify_last, ended, state)
 //   reports(id, session, kind, received, description, list, message_time,
 //           message_severity, message_source, message_code, message_text)
-// PRAGMA user_version holds the schema version, kSchemaVersion. There is
-// no index beside the primary keys: each one would cost every commit a
-// page write (an operator may add one for queries by session).
+// For the query tool's filters: report_marks(minute, first_id), the first
+// report id of each minute into which the latest time received moved
+// (schema.cpp says why and how), and the index sessions_by_client. An
+// existing database gets them when the server opens it; the schema version
+// stays, as the tables of version 1 do not change.
+// PRAGMA user_version holds the schema version, kSchemaVersion.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "sqlite.h"
 
@@ -25,8 +29,13 @@ class SchemaError : public std::runtime_error {
 };
 
 // Creates the schema in an empty database, or checks that an existing one
-// is ours. Throws SchemaError for a database of something else.
+// is ours and adds the indexes it lacks. Throws SchemaError for a database
+// of something else.
 void PrepareSchema(Database& db);
+
+// The minute of a received time's text, as report_marks keys it
+// ("2026-12-22T17:32").
+std::string MarkMinute(const std::string& received);
 
 // Checks that an existing database is ours, without changing it.
 void CheckSchema(Database& db);
