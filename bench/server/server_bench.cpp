@@ -1,14 +1,11 @@
 // Reports stored per second by the usage-log server with 1, 4 and 8
 // concurrent client connections (default sync: WAL, synchronous=NORMAL),
-// beside the same calls on a server that stores nothing, on one whose
-// database lacks the query tool's indexes, and the round trip of one report
-// (the 1-client figures). At the end the ratios are printed:
+// beside the same calls on a server that stores nothing, and the round trip
+// of one report (the 1-client figures). At the end the ratios are printed:
 //   - stored / not stored with 8 clients (aim: at least 0.5),
 //   - stored with 8 clients / stored with 1 (aim: at least 3 on a machine
 //     of 4 or more cores),
-//   - the round trip of one stored report / one not stored,
-//   - stored with the query indexes / without them, 1 and 8 clients (aim:
-//     at least 0.95: the indexes cost each commit little).
+//   - the round trip of one stored report / one not stored.
 //
 //   server_bench [Google Benchmark flags]
 //   server_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
@@ -22,7 +19,6 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -36,7 +32,6 @@
 #include <usagelog/reportclient.h>
 
 #include "reportstore.h"
-#include "sqlite.h"
 #include "storingserver.h"
 #include "temp_runtime_dir.h"
 
@@ -84,9 +79,7 @@ class Servers {
     std::filesystem::remove_all(scratch_, ignored);
   }
 
-  // StoringUnindexed: storing, the query indexes dropped after the store
-  // made them (its statements are prepared again without them).
-  enum class Kind { None, Storing, StoringUnindexed, Null };
+  enum class Kind { None, Storing, Null };
 
   // Transactions and operations committed so far by the storing server.
   std::pair<double, double> Committed() const {
@@ -97,7 +90,7 @@ class Servers {
 
   void Use(Kind kind) {
     if (kind == current_) return;
-    if (current_ == Kind::Storing || current_ == Kind::StoringUnindexed) {
+    if (current_ == Kind::Storing) {
       storing_->Stop(5000);
       storing_.reset();
       store_->Close();
@@ -106,18 +99,9 @@ class Servers {
       NullServer::Stop();
     }
     current_ = kind;
-    if (kind == Kind::Storing || kind == Kind::StoringUnindexed) {
+    if (kind == Kind::Storing) {
       const std::string db = (scratch_ / ("usage-" + std::to_string(++databases_) + ".db")).string();
       store_ = std::make_shared<usagelog::ReportStore>(db, usagelog::SyncMode::Normal);
-      if (kind == Kind::StoringUnindexed) {
-        usagelog::Database other(db, SQLITE_OPEN_READWRITE);
-        other.Exec("PRAGMA busy_timeout = 5000");
-        const char* env = getenv("XDROP");
-        std::string list = env ? env : "reports_by_received,reports_by_session,sessions_by_client";
-        size_t p = 0;
-        while (p < list.size()) { size_t q = list.find(',', p); if (q == std::string::npos) q = list.size();
-          other.Exec("DROP INDEX " + list.substr(p, q - p)); p = q + 1; }
-      }
       storing_ = std::make_shared<usagelog::StoringServer>(store_);
       usagelog::StoringServer::Serve(storing_);
     } else if (kind == Kind::Null) {
@@ -137,7 +121,6 @@ class Servers {
 Servers* servers = nullptr;
 
 void UseStoring(const benchmark::State&) { servers->Use(Servers::Kind::Storing); }
-void UseStoringUnindexed(const benchmark::State&) { servers->Use(Servers::Kind::StoringUnindexed); }
 void UseNull(const benchmark::State&) { servers->Use(Servers::Kind::Null); }
 
 // Each thread: its own connection and session, then one ui-action per
@@ -163,7 +146,6 @@ void BM_Report(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Report)->Name("stored")->Setup(UseStoring)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Report)->Name("stored_unindexed")->Setup(UseStoringUnindexed)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Report)->Name("not_stored")->Setup(UseNull)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 // Prints as usual and keeps, per run name, reports per second and the real
@@ -217,8 +199,6 @@ int main(int argc, char** argv) {
   auto figure = [&](const std::string& name) { return reporter.figure(name); };
   const auto stored1 = figure("stored/real_time/threads:1");
   const auto stored8 = figure("stored/real_time/threads:8");
-  const auto unindexed1 = figure("stored_unindexed/real_time/threads:1");
-  const auto unindexed8 = figure("stored_unindexed/real_time/threads:8");
   const auto null1 = figure("not_stored/real_time/threads:1");
   const auto null8 = figure("not_stored/real_time/threads:8");
   std::printf("\n");
@@ -226,10 +206,6 @@ int main(int argc, char** argv) {
   PrintRatio("stored reports per second, 8 clients / 1 client", stored8.perSecond, stored1.perSecond,
              std::thread::hardware_concurrency() >= 4 ? ">= 3" : "none below 4 cores");
   PrintRatio("round trip of one report, stored / not stored", stored1.callTime, null1.callTime, "as small as can be");
-  PrintRatio("stored per second, with the query indexes / without, 1 client", stored1.perSecond,
-             unindexed1.perSecond, ">= 0.95");
-  PrintRatio("stored per second, with the query indexes / without, 8 clients", stored8.perSecond,
-             unindexed8.perSecond, ">= 0.95");
   benchmark::Shutdown();
   servers = nullptr;
   return 0;
