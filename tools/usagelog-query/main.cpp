@@ -2,8 +2,10 @@
 // the order stored, or followed as they are committed), prints a summary,
 // writes a usage report. Options, formats and exit codes are described in
 // tools/README.md.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +14,10 @@
 
 #include <usagelog/databasepath.h>
 #include <usagelog/exitcodes.h>
+#include <usagelog/jsonform.h>
 #include <usagelog/timetext.h>
 
+#include "htmlreport.h"
 #include "printing.h"
 #include "prune.h"
 #include "queryoptions.h"
@@ -107,8 +111,59 @@ int List(const QueryOptions& options) {
 
 int Summarise(const QueryOptions& options) {
   ReportReader reader(options.database);
-  std::cout << SummaryText(reader.ReadSummary());
+  const Summary summary = reader.ReadSummary(options.filter);
+  if (options.json) {
+    std::cout << JsonText(SummaryJson(summary)) << '\n';
+  } else {
+    std::cout << SummaryText(summary);
+  }
   Flush();
+  return kExitOk;
+}
+
+// Writes all of `bytes` to `fd`; false with errno set when a write failed.
+bool WriteAll(int fd, const std::string& bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A new or regular file is written beside and renamed over, so a reader of
+// FILE never sees half a page and a failure leaves an older page as it was;
+// anything else (a device, a pipe, a link) is written as it is, never
+// replaced. Readable by its owner only, as the database.
+int WriteReport(const QueryOptions& options) {
+  ReportReader reader(options.database);
+  const std::string page = HtmlReport(reader.ReadSummary(options.filter), options.database, NowMicros());
+  const std::string& file = options.htmlFile;
+  const auto failed = [&](const char* what) {
+    return Fail(kExitFailure, "cannot write '" + file + "' (" + what + "): " + std::strerror(errno));
+  };
+  struct stat st {};
+  const bool replace = ::lstat(file.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
+  const std::string target = replace ? file + ".partial" : file;
+  const int fd = replace ? ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)
+                         : ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return failed("opening");
+  const bool written = WriteAll(fd, page);
+  const int writeError = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || (replace && ::rename(target.c_str(), file.c_str()) != 0)) {
+    errno = !written ? writeError : errno;
+    const int error = errno;
+    if (replace) ::unlink(target.c_str());
+    errno = error;
+    return failed(!written ? "writing" : !closed ? "closing" : "renaming");
+  }
+  std::cerr << "usagelog-query: wrote '" << file << "' (" << page.size() << " bytes)" << std::endl;
   return kExitOk;
 }
 
@@ -118,6 +173,8 @@ int Run(const QueryOptions& options) {
       return Summarise(options);
     case QueryOptions::Command::Prune:
       return PruneBefore(options.database, options.pruneBefore, std::cout);
+    case QueryOptions::Command::Report:
+      return WriteReport(options);
     case QueryOptions::Command::List:
       break;
   }

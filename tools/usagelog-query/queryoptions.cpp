@@ -77,7 +77,9 @@ std::optional<int> ParseQueryOptions(int argc, char** argv, std::int64_t now, bo
       ->type_name("FORMAT")
       ->check(OneOf({"jsonl", "csv", "table"}));
 
-  CLI::App* summary = AddCommand(app, "summary", "Print reports per kind and per client, and sessions by state");
+  CLI::App* summary = AddCommand(app, "summary",
+                                 "Print the time span, reports per kind and per day, sessions and reports per client, "
+                                 "the most frequent UI actions, licence and accessory counts and messages by severity");
   AddDatabase(*summary, options);
   CLI::App* prune =
       AddCommand(app, "prune", "Remove the reports received before T, and the sessions left without reports");
@@ -90,6 +92,16 @@ std::optional<int> ParseQueryOptions(int argc, char** argv, std::int64_t now, bo
       ->type_name("T")
       ->transform(QueryTime(now))
       ->required();
+  AddTimeRange(*summary, now, &options->filter);
+  summary->add_flag("--json", options->json, "Print it as one JSON object");
+
+  CLI::App* report = AddCommand(app, "report", "Write the summary as one self-contained HTML page with charts");
+  AddDatabase(*report, options);
+  AddTimeRange(*report, now, &options->filter);
+  report->add_option("--html", options->htmlFile, "The page to write (replaced when it exists)")
+      ->type_name("FILE")
+      ->required()
+      ->check(NotEmpty("a file name"));
 
   if (auto code = ParseCommandLine(app, argc, argv, out, err)) return code;
 
@@ -99,18 +111,23 @@ std::optional<int> ParseQueryOptions(int argc, char** argv, std::int64_t now, bo
   if (summary->parsed()) {
     options->command = QueryOptions::Command::Summary;
     chosen = summary;
-  }
-  if (prune->parsed()) {
+  } else if (report->parsed()) {
+    options->command = QueryOptions::Command::Report;
+    chosen = report;
+  } else if (prune->parsed()) {
     options->command = QueryOptions::Command::Prune;
     chosen = prune;
   }
   if (chosen != &app) {
     for (const char* name :
          {"--since", "--until", "--client", "--kind", "--session", "--lines", "--follow", "--output"}) {
-      if (app.count(name) > 0) {
-        return UsageError(*chosen, std::string(name) + ": only the report listing takes it, not " +
-                                       chosen->get_name(), err);
+      if (app.count(name) == 0) continue;
+      const std::string option = name;
+      if (option == "--since" || option == "--until") {
+        return UsageError(*chosen, option + ": expected after the command's name (" + chosen->get_name() + " " +
+                                       option + " T)", err);
       }
+      return UsageError(*chosen, option + ": only the report listing takes it, not " + chosen->get_name(), err);
     }
     return std::nullopt;
   }

@@ -13,11 +13,11 @@
 namespace usagelog {
 
 struct QueryOptions {
-  enum class Command { List, Summary, Prune };
+  enum class Command { List, Summary, Report, Prune };
   Command command = Command::List;
   // Empty: the default location (<usagelog/databasepath.h>).
   std::string database;
-  // --since, --until, --client, --kind, --session.
+  // --since, --until, --client, --kind, --session (a command: its range).
   ReportFilter filter;
   // -n: only the last that many.
   std::optional<std::int64_t> last;
@@ -27,6 +27,8 @@ struct QueryOptions {
   std::int64_t pruneBefore = 0;
   // summary --json.
   bool json = false;
+  // report --html.
+  std::string htmlFile;
 };
 
 // Fills *options; returns the exit code when the program should end now

@@ -120,8 +120,7 @@ class TableWriter final : public ReportWriter {
 
  private:
   static std::string Padded(const std::string& text, std::size_t width, bool right) {
-    std::size_t chars = 0;
-    for (const char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    const std::size_t chars = CharacterCount(text);
     if (chars >= width) return text;
     const std::string pad(width - chars, ' ');
     return right ? pad + text : text + pad;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 
 #include <usagelog/jsonform.h>
 #include <usagelog/timetext.h>
@@ -203,31 +204,168 @@ std::int64_t ReportReader::FirstIdSince(std::int64_t since, std::int64_t lastId)
 
 std::int64_t ReportReader::DataVersion() { return db_->QueryInt("PRAGMA data_version"); }
 
-Summary ReportReader::ReadSummary() {
+namespace {
+
+// The conditions of a time range over reports r, or over sessions s by
+// their registration, with the values to bind in order.
+struct RangeSql {
+  std::string reports = "1";
+  std::string sessions = "1";
+  std::vector<std::string> reportValues;
+  std::vector<std::string> sessionValues;
+};
+
+RangeSql RangeOf(const ReportFilter& range, std::int64_t firstId) {
+  RangeSql sql;
+  if (firstId > 0) sql.reports += " AND r.id >= " + std::to_string(firstId);
+  if (range.since) {
+    sql.reports += " AND r.received >= ?";
+    sql.reportValues.push_back(TimeBound(*range.since));
+    sql.sessions += " AND s.registered >= ?";
+    sql.sessionValues.push_back(TimeBound(*range.since));
+  }
+  if (range.until) {
+    sql.reports += " AND r.received < ?";
+    sql.reportValues.push_back(TimeBound(*range.until));
+    sql.sessions += " AND s.registered < ?";
+    sql.sessionValues.push_back(TimeBound(*range.until));
+  }
+  return sql;
+}
+
+// A statement over one of the range's conditions, its values bound.
+class RangeQuery {
+ public:
+  RangeQuery(Database& db, const std::string& sql, const std::vector<std::string>& values) : s_(db, sql) {
+    for (std::size_t i = 0; i < values.size(); ++i) s_.BindText(static_cast<int>(i) + 1, values[i]);
+  }
+  Statement& operator*() { return s_; }
+  Statement* operator->() { return &s_; }
+
+ private:
+  Statement s_;
+};
+
+std::size_t SeverityIndex(const std::string& name) {
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (name == kSeverities[i]) return i;
+  }
+  return 6;
+}
+
+Summary::Day& DayOf(Summary* summary, const std::string& day) {
+  std::vector<Summary::Day>& days = summary->days;
+  auto at = std::lower_bound(days.begin(), days.end(), day,
+                             [](const Summary::Day& d, const std::string& name) { return d.day < name; });
+  if (at == days.end() || at->day != day) {
+    Summary::Day added;
+    added.day = day;
+    added.byKind.assign(kReportKinds.size(), 0);
+    added.bySeverity.assign(6, 0);
+    at = days.insert(at, std::move(added));
+  }
+  return *at;
+}
+
+}  // namespace
+
+const char* const kSeverities[6] = {"Debug", "Info", "Warning", "Error", "Critical", "Fatal"};
+
+Summary ReportReader::ReadSummary(const ReportFilter& range) {
   Summary summary;
+  summary.since = range.since;
+  summary.until = range.until;
   // One read transaction, so the counts agree with each other.
   db_->Exec("BEGIN");
   try {
+    const std::int64_t lastId = db_->QueryInt("SELECT coalesce(max(id), 0) FROM reports");
+    const RangeSql sql = RangeOf(range, range.since ? FirstIdSince(*range.since, lastId) : 0);
     for (const ReportKindInfo& info : kReportKinds) summary.byKind.push_back({info.kind, 0});
-    Statement kinds(*db_, "SELECT kind, count(*) FROM reports GROUP BY kind");
-    while (kinds.Step()) {
+    // Group the scan's rows by day and kind in the database (the table
+    // has them in time order), the other sums here.
+    RangeQuery days(*db_,
+                    "SELECT substr(r.received, 1, 10), r.kind, count(*), min(r.received), max(r.received) "
+                    "FROM reports r WHERE " + sql.reports + " GROUP BY 1, 2",
+                    sql.reportValues);
+    std::string first, last;
+    while (days->Step()) {
       ReportKind kind;
-      if (!ParseKind(kinds.Bytes(0), &kind)) throw StoreError("reports hold an unknown kind '" + kinds.Bytes(0) + "'");
-      summary.byKind[static_cast<std::size_t>(kind)].reports = kinds.Int(1);
-      summary.reports += kinds.Int(1);
+      if (!ParseKind(days->Bytes(1), &kind)) throw StoreError("reports hold an unknown kind '" + days->Bytes(1) + "'");
+      const std::int64_t n = days->Int(2);
+      Summary::Day& day = DayOf(&summary, days->Bytes(0));
+      day.byKind[static_cast<std::size_t>(kind)] += n;
+      day.reports += n;
+      summary.byKind[static_cast<std::size_t>(kind)].reports += n;
+      summary.reports += n;
+      if (first.empty() || days->Bytes(3) < first) first = days->Bytes(3);
+      if (last.empty() || days->Bytes(4) > last) last = days->Bytes(4);
     }
-    Statement clients(*db_,
-                      "SELECT s.client, count(DISTINCT s.id), count(r.id) FROM sessions s "
-                      "LEFT JOIN reports r ON r.session = s.id GROUP BY s.client ORDER BY s.client");
-    while (clients.Step()) summary.byClient.push_back({clients.Bytes(0), clients.Int(1), clients.Int(2)});
-    Statement states(*db_, "SELECT state, count(*) FROM sessions GROUP BY state");
-    while (states.Step()) {
-      const std::string state = states.Bytes(0);
-      const std::int64_t n = states.Int(1);
+    std::int64_t micros;
+    if (!first.empty() && ParseTime(first, &micros)) summary.first = micros;
+    if (!last.empty() && ParseTime(last, &micros)) summary.last = micros;
+
+    // Per client: its sessions registered in the range, its reports in it.
+    std::map<std::string, Summary::ClientCount> clients;
+    RangeQuery sessionsOf(*db_, "SELECT s.client, count(*) FROM sessions s WHERE " + sql.sessions + " GROUP BY s.client",
+                          sql.sessionValues);
+    while (sessionsOf->Step()) clients[sessionsOf->Bytes(0)].sessions = sessionsOf->Int(1);
+    RangeQuery byClient(*db_,
+                        "SELECT s.client, count(*) FROM reports r JOIN sessions s ON s.id = r.session WHERE " +
+                            sql.reports + " GROUP BY s.client",
+                        sql.reportValues);
+    while (byClient->Step()) clients[byClient->Bytes(0)].reports = byClient->Int(1);
+    for (auto& [name, count] : clients) {
+      count.client = name;
+      summary.byClient.push_back(count);
+    }
+
+    RangeQuery states(*db_, "SELECT s.state, count(*) FROM sessions s WHERE " + sql.sessions + " GROUP BY s.state",
+                      sql.sessionValues);
+    while (states->Step()) {
+      const std::string state = states->Bytes(0);
+      const std::int64_t n = states->Int(1);
       summary.sessions += n;
       if (state == "open") summary.open = n;
       if (state == "closed") summary.closed = n;
       if (state == "abandoned") summary.abandoned = n;
+    }
+
+    RangeQuery actions(*db_,
+                       "SELECT r.description, count(*) AS n FROM reports r WHERE " + sql.reports +
+                           " AND r.kind = 'ui-action' GROUP BY r.description ORDER BY n DESC, r.description LIMIT " +
+                           std::to_string(kTopUiActions),
+                       sql.reportValues);
+    while (actions->Step()) summary.uiActions.push_back({actions->Bytes(0), actions->Int(1)});
+
+    // Lists hold names, or numbers for values outside the enumeration.
+    RangeQuery listed(*db_,
+                      "SELECT r.kind, CAST(j.value AS TEXT), count(*) AS n FROM reports r, json_each(r.list) j WHERE " +
+                          sql.reports +
+                          " AND r.kind IN ('licenses', 'accessories') GROUP BY r.kind, j.value ORDER BY n DESC, 2",
+                      sql.reportValues);
+    while (listed->Step()) {
+      auto& into = listed->Bytes(0) == "licenses" ? summary.licences : summary.accessories;
+      into.push_back({listed->Bytes(1), listed->Int(2)});
+    }
+
+    for (const char* severity : kSeverities) summary.severities.push_back({severity, 0});
+    RangeQuery messages(*db_,
+                        "SELECT substr(r.received, 1, 10), r.message_severity, count(*) FROM reports r WHERE " +
+                            sql.reports + " AND r.kind = 'message' GROUP BY 1, 2",
+                        sql.reportValues);
+    while (messages->Step()) {
+      const std::string severity = messages->Bytes(1);
+      const std::int64_t n = messages->Int(2);
+      const std::size_t index = SeverityIndex(severity);
+      if (index < 6) {
+        DayOf(&summary, messages->Bytes(0)).bySeverity[index] += n;
+        summary.severities[index].count += n;
+      } else {
+        auto other = std::find_if(summary.severities.begin() + 6, summary.severities.end(),
+                                  [&](const Summary::Count& c) { return c.name == severity; });
+        if (other == summary.severities.end()) other = summary.severities.insert(other, {severity, 0});
+        other->count += n;
+      }
     }
     db_->Exec("COMMIT");
   } catch (...) {

@@ -30,6 +30,8 @@ struct SessionRow {
   std::string state;  // open, closed or abandoned
 };
 
+// What `usagelog-query summary` and its report show: of the reports
+// received in a range and the sessions registered in it.
 struct Summary {
   struct KindCount {
     ReportKind kind;
@@ -37,17 +39,45 @@ struct Summary {
   };
   struct ClientCount {
     std::string client;
-    std::int64_t sessions;
-    std::int64_t reports;
+    std::int64_t sessions;  // registered in the range
+    std::int64_t reports;   // received in the range
   };
-  std::vector<KindCount> byKind;  // every kind, in the order of kReportKinds
-  std::vector<ClientCount> byClient;  // by client name
+  // A value and how often it came: a UI action, a licence, a severity.
+  struct Count {
+    std::string name;
+    std::int64_t count;
+  };
+  // One UTC day ("2026-12-22") with reports.
+  struct Day {
+    std::string day;
+    std::int64_t reports = 0;
+    std::vector<std::int64_t> byKind;      // indexed like kReportKinds
+    std::vector<std::int64_t> bySeverity;  // messages, indexed like kSeverities
+  };
+  // The range asked for; empty: open.
+  std::optional<std::int64_t> since;
+  std::optional<std::int64_t> until;
+  // When the first and the last report of the range were received.
+  std::optional<std::int64_t> first;
+  std::optional<std::int64_t> last;
+  std::vector<KindCount> byKind;      // every kind, in the order of kReportKinds
+  std::vector<ClientCount> byClient;  // by client name, byte order
+  std::vector<Day> days;              // in time order
+  std::vector<Count> uiActions;       // the most frequent, most first (at most kTopUiActions)
+  std::vector<Count> licences;        // how many times each was reported, most first
+  std::vector<Count> accessories;
+  std::vector<Count> severities;      // messages by severity, in kSeverities order, then any other
   std::int64_t reports = 0;
   std::int64_t sessions = 0;
   std::int64_t open = 0;
   std::int64_t closed = 0;
   std::int64_t abandoned = 0;
 };
+
+// How many UI actions a summary lists.
+constexpr std::size_t kTopUiActions = 10;
+// The severities of a summary, in order.
+extern const char* const kSeverities[6];
 
 // Which reports a query selects; an empty member selects every report.
 // Times are microseconds since the Unix epoch, UTC, compared with the time
@@ -85,7 +115,9 @@ class ReportReader {
   std::int64_t LastReportId();
   std::vector<StoredReport> Reports();
   std::vector<SessionRow> Sessions();
-  Summary ReadSummary();
+  // The summary of the reports and sessions of range.since and
+  // range.until (the other members of `range` are not used).
+  Summary ReadSummary(const ReportFilter& range = {});
   // Changes whenever another connection has committed since the last call;
   // a cheap check before a query for new reports.
   std::int64_t DataVersion();

@@ -81,6 +81,12 @@ std::string PrintableText(std::string_view bytes) {
   return text;
 }
 
+std::size_t CharacterCount(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
 std::string HexEncode(std::string_view bytes) {
   static const char kDigits[] = "0123456789abcdef";
   std::string hex;

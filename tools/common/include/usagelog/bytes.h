@@ -19,6 +19,10 @@ bool IsValidUtf8(std::string_view bytes);
 // printable characters.
 std::string PrintableText(std::string_view bytes);
 
+// How many characters a text shows: its bytes, less the continuation bytes
+// of UTF-8 sequences (for aligning columns).
+std::size_t CharacterCount(std::string_view text);
+
 // Two lower-case hex digits per byte.
 std::string HexEncode(std::string_view bytes);
 // The bytes of an even-length text of hex digits (either case); false for
