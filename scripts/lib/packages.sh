@@ -57,9 +57,9 @@ BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
 # (scripts/package, scripts/abi).
 PACKAGE_PACKAGES=(dpkg-dev fakeroot file lintian pkg-config abigail-tools)
 # What some tests use when it is there, and skip with a message when not
-# (systemd-analyze verifies the server's unit); scripts/test installs them
-# only when run as root.
-TEST_PACKAGES=(systemd)
+# (systemd-analyze verifies the server's unit, Chromium renders the HTML
+# usage report); scripts/test installs them only when run as root.
+TEST_PACKAGES=(systemd chromium)
 # What the Windows x64 build and its run under the emulator need on top.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest)
 # What the fuzz targets need on top.
