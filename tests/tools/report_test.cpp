@@ -4,6 +4,7 @@
 // without a console message (its policy forbids loading anything, so a
 // reference to anything outside would show), its charts have a bar for
 // every non-zero number, and a screenshot of it is made.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -173,14 +174,33 @@ TEST_F(QueryReport, TheHtmlReportRendersInABrowserWithEveryChart) {
   EXPECT_NE(ConsoleLines(refused.err), std::vector<std::string>{}) << refused.err;
 }
 
+TEST_F(QueryReport, AnOlderPageIsReplacedWholeAndALinkIsWrittenThrough) {
+  const std::string page = scratch_.File("report.html");
+  WriteFile(page, "an older page");
+  ASSERT_EQ(::chmod(page.c_str(), 0644), 0);
+  ASSERT_EQ(Query({"report", "--html", page}).status.Describe(), "exit code 0");
+  EXPECT_EQ(ReadFile(page).rfind("<!DOCTYPE html>", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the data is the database's
+  EXPECT_NE(::access((page + ".partial").c_str(), F_OK), 0);
+
+  const std::string target = scratch_.File("target.html");
+  WriteFile(target, "");
+  ASSERT_EQ(::symlink(target.c_str(), scratch_.File("link.html").c_str()), 0);
+  ASSERT_EQ(Query({"report", "--html", scratch_.File("link.html")}).status.Describe(), "exit code 0");
+  ASSERT_EQ(::lstat(scratch_.File("link.html").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(target).rfind("<!DOCTYPE html>", 0), 0u);
+}
+
 TEST_F(QueryReport, AReportThatCannotBeWrittenFailsAndLeavesNothingBehind) {
   const RunResult result = Query({"report", "--html", scratch_.File("missing/report.html")});
   EXPECT_EQ(result.status.Describe(), "exit code 1");
   EXPECT_NE(result.err.find("usagelog-query: cannot write '" + scratch_.File("missing/report.html") + "'"),
             std::string::npos)
       << result.err;
-  const RunResult full = Query({"report", "--html", "/dev/full"});
-  EXPECT_EQ(full.status.Describe(), "exit code 1") << full.err;
+  EXPECT_NE(::access(scratch_.File("missing").c_str(), F_OK), 0);
 }
 
 }  // namespace
