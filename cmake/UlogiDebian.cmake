@@ -6,6 +6,7 @@
 # | runtime     | libulogi<major>  | the shared libraries and their SONAME links |
 # | development | libulogi-dev     | headers, the unversioned links, CMake and pkg-config files |
 # | programs    | usagelog         | the programs, their manual pages, whatever else tools/ installs (the service unit) |
+# | fleet       | usagelog-fleet   | the fleet's programs (usagelog-ship, usagelog-collect), when they are built |
 #
 # A library declared with ulogi_component() and a program declared with
 # ulogi_program() land in the right package by themselves; anything else
@@ -31,7 +32,10 @@ set(ULOGI_DEBIAN_PACKAGES
     "Headers, CMake package (find_package(ulogi)) and pkg-config files (ulogi,\nulogi-ipc2, ...) for building programs that report usage data to the\nusage-log server, or serve it. The headers need C++17."
   programs usagelog misc
     "usage-log server and its command-line tools"
-    "usagelog-server stores every usage report that the processes of a\nprinting system's controller send into a SQLite database,\nusagelog-report sends reports from the command line and usagelog-query\nreads the stored ones back.")
+    "usagelog-server stores every usage report that the processes of a\nprinting system's controller send into a SQLite database,\nusagelog-report sends reports from the command line and usagelog-query\nreads the stored ones back."
+  fleet usagelog-fleet misc
+    "usage-log service - shipping reports to a central database"
+    "usagelog-ship sends the reports a controller's usage-log server stored to\na NATS JetStream stream, usagelog-collect takes them from the stream into\na central PostgreSQL database. Kept apart from usagelog, as a controller\nneeds neither NATS nor PostgreSQL for itself.")
 
 string(TIMESTAMP ULOGI_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
@@ -45,7 +49,16 @@ endif()
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL "")
+set(ULOGI_PACKAGE_NAMES "")
+# A program package whose component no program uses (fleet, when its
+# programs are not built) is left out.
+get_property(program_components GLOBAL PROPERTY ULOGI_PROGRAM_COMPONENTS)
 list(LENGTH ULOGI_DEBIAN_PACKAGES count)
+math(EXPR rest "${count} % 5")
+if(NOT rest EQUAL 0)
+  message(FATAL_ERROR "ULOGI_DEBIAN_PACKAGES has ${count} fields, not five per package "
+                      "(a ';' in a description splits it)")
+endif()
 math(EXPR last "${count} - 1")
 foreach(i RANGE 0 ${last} 5)
   math(EXPR i_package "${i} + 1")
@@ -57,8 +70,12 @@ foreach(i RANGE 0 ${last} 5)
   list(GET ULOGI_DEBIAN_PACKAGES ${i_section} section)
   list(GET ULOGI_DEBIAN_PACKAGES ${i_summary} summary)
   list(GET ULOGI_DEBIAN_PACKAGES ${i_text} text)
+  if(component STREQUAL "fleet" AND NOT component IN_LIST program_components)
+    continue()
+  endif()
   string(TOUPPER ${component} COMPONENT)
   list(APPEND CPACK_COMPONENTS_ALL ${component})
+  string(APPEND ULOGI_PACKAGE_NAMES "${package}\n")
   set(CPACK_DEBIAN_${COMPONENT}_PACKAGE_NAME ${package})
   set(CPACK_DEBIAN_${COMPONENT}_PACKAGE_SECTION ${section})
   set(CPACK_COMPONENT_${COMPONENT}_DESCRIPTION "${summary}\n${text}")
@@ -72,6 +89,9 @@ foreach(i RANGE 0 ${last} 5)
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
   endif()
 endforeach()
+
+# The packages this build makes, for scripts/package to check.
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/packages.txt "${ULOGI_PACKAGE_NAMES}")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ulogi)

@@ -1,10 +1,12 @@
-# ulogi_program(<target> NAME_LINE <text> [MANPAGE_EXTRA <file>])
+# ulogi_program(<target> NAME_LINE <text> [MANPAGE_EXTRA <file>] [COMPONENT <c>])
 #
 # Installs one program of the project, the one way every program is
 # installed and packaged:
 #
-# - into bin/ in the install component "programs" (the Debian package
-#   usagelog, see UlogiPackage.cmake);
+# - into bin/ in the install component COMPONENT, by default "programs"
+#   (the Debian package usagelog); "fleet" is the package usagelog-fleet,
+#   for programs that need what a controller does not (see
+#   UlogiDebian.cmake);
 # - with a run path to the installed libraries only when the library
 #   directory is not one the system's loader searches by itself (an install
 #   under /opt, say); under /usr the program carries none. The path is an
@@ -42,7 +44,11 @@ else()
 endif()
 
 function(ulogi_program target)
-  cmake_parse_arguments(P "" "NAME_LINE;MANPAGE_EXTRA" "" ${ARGN})
+  cmake_parse_arguments(P "" "NAME_LINE;MANPAGE_EXTRA;COMPONENT" "" ${ARGN})
+  if(NOT P_COMPONENT)
+    set(P_COMPONENT programs)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ULOGI_PROGRAM_COMPONENTS ${P_COMPONENT})
   if(NOT P_NAME_LINE)
     message(FATAL_ERROR "ulogi_program(${target}): NAME_LINE is required for its manual page")
   endif()
@@ -50,7 +56,7 @@ function(ulogi_program target)
   if(ULOGI_PROGRAM_RPATH AND CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
     target_link_options(${target} PRIVATE LINKER:--disable-new-dtags)
   endif()
-  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${P_COMPONENT})
   if(NOT ULOGI_MANPAGES)
     return()
   endif()
@@ -78,5 +84,5 @@ function(ulogi_program target)
     COMMENT "Manual page of ${target}"
     VERBATIM)
   add_custom_target(${target}-manpage ALL DEPENDS ${page}.gz)
-  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${P_COMPONENT})
 endfunction()

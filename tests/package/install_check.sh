@@ -11,11 +11,11 @@
 # - the same sources build by hand through pkg-config and run, loading the
 #   libraries from /usr;
 # - usagelog-server --version runs from /usr/bin and names the packages'
-#   version, every installed program has its manual page, the service's
-#   unit is installed and its user exists (made by systemd-sysusers from
-#   the package's postinst, where there is one), and a server
-#   started from /usr/bin stores a report sent by usagelog-report, which
-#   usagelog-query reads back.
+#   version, as every installed program does, and each has its manual page;
+# - the service's unit is installed and its user exists (made by
+#   systemd-sysusers from the package's postinst, where there is one);
+# - a server started from /usr/bin stores a report sent by usagelog-report,
+#   which usagelog-query reads back.
 #
 # Root only; otherwise it says so and exits 0. The packages are purged at
 # the end, also after a failure or an interruption; it refuses to start
@@ -101,12 +101,15 @@ for file in "${installed[@]}"; do
   fi
 done
 
-step "usagelog-server --version from /usr/bin"
+step "usagelog-server --version from /usr/bin, every program's version and manual page"
 [ "$(command -v usagelog-server)" = /usr/bin/usagelog-server ] || fail "usagelog-server is not found in /usr/bin"
 got=$(env -u IPC2_RUNTIME_DIR /usr/bin/usagelog-server --version)
 [ "$got" = "usagelog-server $version" ] || fail "usagelog-server --version said '$got', expected 'usagelog-server $version'"
-for program in $(dpkg -L usagelog | grep '^/usr/bin/'); do
+# Every program of every package has its page and its version.
+for program in $(dpkg -L "${packages[@]}" | grep '^/usr/bin/'); do
   [ -f "/usr/share/man/man1/${program##*/}.1.gz" ] || fail "$program has no manual page"
+  got=$(env -u IPC2_RUNTIME_DIR "$program" --version) || fail "$program --version failed"
+  [ "$got" = "${program##*/} $version" ] || fail "$program --version said '$got', expected '${program##*/} $version'"
 done
 
 step "the service's unit and user"
