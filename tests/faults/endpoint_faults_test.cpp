@@ -96,7 +96,8 @@ TEST(EndpointFaults, SecondServerIsRefusedWhileTheFirstGoesOnAnswering) {
   });
   ASSERT_TRUE(first.WaitReady(20s));
 
-  EXPECT_THROW(MemoryServer::Serve(std::make_shared<MemoryServer>()), ipc2::RegistrationError);
+  // Told apart from every other refusal, so a program can say "already served".
+  EXPECT_THROW(MemoryServer::Serve(std::make_shared<MemoryServer>()), ipc2::EndpointInUseError);
   EXPECT_TRUE(ServerAnswers("of the first server"));
   MemoryServer::Stop();  // of the refused registration: must leave the first alone
   EXPECT_TRUE(ServerAnswers("still the first server"));

@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <optional>
@@ -92,6 +93,38 @@ TEST(Trust, ClientSendsNothingToAServerOfAnotherUid) {
       EXPECT_NE(message.find("runs as uid " + std::to_string(stranger->Uid())), std::string::npos) << message;
     }
   }
+}
+
+// A server refused because of a stranger's socket says so, and is not told
+// another server serves (which a program would report as "already served").
+TEST(Trust, AServerNamesAStrangersSocketOnItsEndpointForWhatItIs) {
+  std::string why;
+  const auto stranger = ScopedUser::Make(why);
+  if (!stranger) GTEST_SKIP() << why;
+  dus::ScopedCapture quiet;
+  TempRuntimeDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
+  ChildProcess planted([&](const ChildContext& context) {
+    if (!stranger->BecomeInChild()) return 10;
+    RawListener listener(EndpointIn(dir.Path()));
+    context.Ready();
+    for (;;) ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(planted.WaitReady(kGuard));
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0700), 0);
+  try {
+    MemoryServer::Serve(std::make_shared<MemoryServer>());
+    ADD_FAILURE() << "a server registered over a stranger's socket";
+    MemoryServer::Stop();
+  } catch (const ipc2::EndpointInUseError& e) {
+    ADD_FAILURE() << "a stranger's socket was taken for another server: " << e.what();
+  } catch (const ipc2::RegistrationError& e) {
+    EXPECT_NE(std::string(e.what()).find("a socket of uid " + std::to_string(stranger->Uid())), std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("not this server's"), std::string::npos) << e.what();
+  }
+  MemoryServer::Stop();
 }
 
 TEST(Trust, AnAccessGroupMakesNoUnsafeDirectoryAcceptable) {

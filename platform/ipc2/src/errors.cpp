@@ -10,5 +10,7 @@ ConnectError::ConnectError(const std::string& what) : Error(what) {}
 ConnectError::~ConnectError() = default;
 RegistrationError::RegistrationError(const std::string& what) : Error(what) {}
 RegistrationError::~RegistrationError() = default;
+EndpointInUseError::EndpointInUseError(const std::string& what) : RegistrationError(what) {}
+EndpointInUseError::~EndpointInUseError() = default;
 
 }  // namespace vorn::proglibs::ipc2

@@ -44,4 +44,13 @@ class IPC2_EXPORT RegistrationError : public Error {
   ~RegistrationError() override;
 };
 
+// The endpoint is served already: another live server (of this uid or
+// root) answers on its socket, or holds its lock. Any other refusal of a
+// registration is a plain RegistrationError saying what is wrong.
+class IPC2_EXPORT EndpointInUseError : public RegistrationError {
+ public:
+  explicit EndpointInUseError(const std::string& what);
+  ~EndpointInUseError() override;
+};
+
 }  // namespace vorn::proglibs::ipc2

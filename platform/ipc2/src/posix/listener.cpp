@@ -26,6 +26,11 @@ constexpr int kBacklog = 128;
   throw RegistrationError("cannot serve '" + endpoint + "': " + reason);
 }
 
+// The endpoint is served already: a program tells this from the rest.
+[[noreturn]] void RefuseInUse(const std::string& endpoint, const std::string& reason) {
+  throw EndpointInUseError("cannot serve '" + endpoint + "': " + reason);
+}
+
 // Takes the endpoint's lock without waiting; false when another holds it.
 bool TakeLock(int fd) {
   for (;;) {
@@ -46,7 +51,16 @@ void ClearEndpoint(const std::string& endpoint) {
   if (!S_ISSOCK(st.st_mode)) Refuse(endpoint, "the path exists and is not a socket; it is left alone");
   UniqueFd probe = MakeUnixSocket();
   const int err = ConnectUnix(probe.Get(), endpoint);
-  if (err == 0) Refuse(endpoint, "another server is live on this endpoint");
+  if (err == 0) {
+    // Only a server of this uid or root counts as another server; anyone
+    // else's socket there was planted, and is named as such.
+    PeerCredentials listener;
+    if (GetPeerCredentials(probe.Get(), listener) == 0 && listener.uid != ::geteuid() && listener.uid != 0) {
+      Refuse(endpoint, "a socket of uid " + std::to_string(listener.uid) + " (pid " + std::to_string(listener.pid) +
+                           ") is live on this endpoint; it is not this server's and is left alone");
+    }
+    RefuseInUse(endpoint, "another server is live on this endpoint");
+  }
   if (err != ECONNREFUSED && err != ENOENT) Refuse(endpoint, SystemMessage("cannot probe the socket", err));
   if (::unlink(endpoint.c_str()) != 0 && errno != ENOENT) {
     Refuse(endpoint, LastSystemMessage("cannot remove the stale socket"));
@@ -83,8 +97,8 @@ std::unique_ptr<Listener> Listener::Open(const std::string& endpoint, const std:
   state->lockFd.Reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!state->lockFd.Valid()) Refuse(endpoint, LastSystemMessage("cannot open the lock file '" + lockPath + "'"));
   if (!TakeLock(state->lockFd.Get())) {
-    Refuse(endpoint, errno == EWOULDBLOCK ? "another server holds the endpoint's lock '" + lockPath + "'"
-                                          : LastSystemMessage("cannot lock '" + lockPath + "'"));
+    if (errno == EWOULDBLOCK) RefuseInUse(endpoint, "another server holds the endpoint's lock '" + lockPath + "'");
+    Refuse(endpoint, LastSystemMessage("cannot lock '" + lockPath + "'"));
   }
   try {
     ClearEndpoint(endpoint);

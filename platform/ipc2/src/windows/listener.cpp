@@ -73,8 +73,11 @@ std::unique_ptr<Listener> Listener::Open(const std::string& endpoint, const std:
   OVERLAPPED whole{};
   if (!LockFileEx(state->lockFile, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
     const DWORD err = GetLastError();
-    Refuse(endpoint, err == ERROR_LOCK_VIOLATION ? "another server holds the endpoint's lock '" + lockPath + "'"
-                                                 : SystemMessage("cannot lock '" + lockPath + "'", static_cast<int>(err)));
+    if (err == ERROR_LOCK_VIOLATION) {
+      throw EndpointInUseError("cannot serve '" + endpoint + "': another server holds the endpoint's lock '" +
+                               lockPath + "'");
+    }
+    Refuse(endpoint, SystemMessage("cannot lock '" + lockPath + "'", static_cast<int>(err)));
   }
   // Under the lock no server of ours can be on the endpoint; a pipe there
   // belongs to someone else, and taking the name beside it would let that
