@@ -34,14 +34,11 @@
 #include <ulogi/export.h>
 #include <ulogi/interfacebrokers.h>
 #include <ulogi/iusagelogserver.h>
+#include <ulogi/protocol.h>
 
 namespace vorn::iface::ulogi {
 
-// The interface version both ends announce.
-ULOGI_EXPORT extern const std::string kInterfaceVersion;
-// The protocol checksum handed to the runtime before every registration: 32
-// uppercase hexadecimal digits, fixed for this interface.
-ULOGI_EXPORT extern const std::string kProtocolChecksum;
+// kInterfaceVersion and kProtocolChecksum: <ulogi/protocol.h>.
 
 // "ulogi", then the sibling modules in the order the runtime is told them.
 ULOGI_EXPORT std::vector<std::string> ModuleList();

@@ -8,5 +8,6 @@
 #include <ulogi/iusagelogserver.h>
 #include <ulogi/lists.h>
 #include <ulogi/marshallers.h>
+#include <ulogi/protocol.h>
 #include <ulogi/records.h>
 #include <ulogi/tostring.h>

@@ -15,6 +15,7 @@
 #include <usagelog/databasepath.h>
 #include <usagelog/exitcodes.h>
 #include <usagelog/jsonform.h>
+#include <usagelog/output.h>
 #include <usagelog/timetext.h>
 
 #include "htmlreport.h"
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
   QueryOptions options;
   if (auto code = ParseQueryOptions(argc, argv, NowMicros(), ::isatty(STDOUT_FILENO) == 1, &options, std::cout,
                                     std::cerr)) {
-    return *code;
+    return FinishOutput(*code, "usagelog-query", std::cout, std::cerr);
   }
   if (options.database.empty()) {
     std::string why;

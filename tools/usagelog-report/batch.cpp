@@ -70,6 +70,14 @@ BatchResult RunBatch(std::istream& in, const std::function<void(const Report&)>&
       result.exitCode = kExitUnreachable;
       result.stoppedAt = number;
       return result;
+    } catch (const vorn::proglibs::ipc2::StreamError& e) {
+      // Refused before anything was sent: larger than the message limit.
+      shown.Done(result.sent);
+      err << "usagelog-report: batch line " << number << ": the report cannot be sent (" << e.what() << ") ("
+          << result.sent << " report(s) before it were sent, none after)\n";
+      result.exitCode = kExitUsage;
+      result.stoppedAt = number;
+      return result;
     } catch (const ConnectionLost& e) {
       shown.Done(result.sent);
       err << "usagelog-report: batch line " << number << ": " << e.what() << " (" << result.sent

@@ -1,9 +1,10 @@
 // The batch mode of usagelog-report: one report per line of JSON (the
 // objects usagelog-query -o jsonl prints), sent in order over one session.
 //
-// Blank lines are skipped. The first line that is not a valid report stops
-// the batch: the reports before it have been sent, none after it is. A
-// report that is not acknowledged stops it too.
+// Blank lines are skipped. The first line that is not a valid report, or
+// whose report cannot be sent (larger than the message limit), stops the
+// batch: the reports before it have been sent, none after it is. A report
+// that is not acknowledged stops it too.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 
 #include <ipc2/ipc2.h>
 #include <usagelog/exitcodes.h>
+#include <usagelog/output.h>
 #include <usagelog/reportclient.h>
 
 #include "batch.h"
@@ -57,7 +58,9 @@ int SendOne(const ReportOptions& options) {
 
 int main(int argc, char** argv) {
   ReportOptions options;
-  if (auto code = ParseReportOptions(argc, argv, &options, std::cout, std::cerr)) return *code;
+  if (auto code = ParseReportOptions(argc, argv, &options, std::cout, std::cerr)) {
+    return FinishOutput(*code, "usagelog-report", std::cout, std::cerr);
+  }
   if (!options.runtimeDir.empty() && ::setenv("IPC2_RUNTIME_DIR", options.runtimeDir.c_str(), 1) != 0) {
     return Fail(kExitFailure, std::string("cannot set IPC2_RUNTIME_DIR: ") + std::strerror(errno));
   }
@@ -66,6 +69,8 @@ int main(int argc, char** argv) {
   } catch (const ipc2::ConnectError& e) {
     return Fail(kExitUnreachable, std::string("server not reachable: ") + e.what());
   } catch (const ConnectionLost& e) {
+    return Fail(kExitUnreachable, e.what());
+  } catch (const WrongServer& e) {
     return Fail(kExitUnreachable, e.what());
   } catch (const std::exception& e) {
     return Fail(kExitFailure, e.what());

@@ -9,12 +9,15 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include <ipc2/ipc2.h>
 #include <usagelog/bytes.h>
 #include <usagelog/databasepath.h>
 #include <usagelog/exitcodes.h>
+#include <usagelog/output.h>
 
+#include "databasefile.h"
 #include "pruner.h"
 #include "reportstore.h"
 #include "retention.h"
@@ -67,12 +70,16 @@ int ExitCodeOf(DatabaseError::Kind kind) {
 }
 
 int Serve(const ServerOptions& options, const sigset_t& stopSignals) {
+  std::optional<DatabaseFiles> files;
   std::shared_ptr<ReportStore> store;
   try {
+    files.emplace(options.database, options.groupReadable ? DatabaseAccess::Group : DatabaseAccess::Owner);
     store = std::make_shared<ReportStore>(options.database, options.sync);
   } catch (const DatabaseError& e) {
+    if (files) files->RemoveMade();
     return Fail(ExitCodeOf(e.kind()), e.what());
   }
+  if (!files->Warning().empty()) Say(files->Warning());
   if (store->abandonedAtOpen() > 0) {
     Say("marked " + std::to_string(store->abandonedAtOpen()) +
         " session(s) left open by an earlier server as abandoned");
@@ -81,7 +88,8 @@ int Serve(const ServerOptions& options, const sigset_t& stopSignals) {
     try {
       PrepareForRetention(*store, options.database);
     } catch (const std::exception& e) {
-      store->Close();
+      store.reset();
+      files->RemoveMade();
       return Fail(kExitDatabase, std::string("cannot prepare the database for pruning: ") + e.what());
     }
   }
@@ -90,9 +98,13 @@ int Serve(const ServerOptions& options, const sigset_t& stopSignals) {
   try {
     StoringServer::Serve(server);
   } catch (const ipc2::Error& e) {
-    store->Close();
-    if (AnotherServerAnswers()) {
-      return Fail(kExitAlreadyServing, "another usage-log server already serves this runtime directory");
+    // A server that does not start leaves no database of its own behind.
+    server.reset();
+    store.reset();
+    files->RemoveMade();
+    if (dynamic_cast<const ipc2::EndpointInUseError*>(&e) != nullptr) {
+      return Fail(kExitAlreadyServing, std::string("another usage-log server already serves this runtime directory (") +
+                                           e.what() + ")");
     }
     return Fail(kExitRuntimeDir, e.what());
   }
@@ -133,7 +145,9 @@ int Serve(const ServerOptions& options, const sigset_t& stopSignals) {
 
 int main(int argc, char** argv) {
   ServerOptions options;
-  if (auto code = ParseServerOptions(argc, argv, &options, std::cout, std::cerr)) return *code;
+  if (auto code = ParseServerOptions(argc, argv, &options, std::cout, std::cerr)) {
+    return FinishOutput(*code, "usagelog-server", std::cout, std::cerr);
+  }
   if (!options.runtimeDir.empty() && ::setenv("IPC2_RUNTIME_DIR", options.runtimeDir.c_str(), 1) != 0) {
     return Fail(kExitFailure, std::string("cannot set IPC2_RUNTIME_DIR: ") + std::strerror(errno));
   }
@@ -151,6 +165,8 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  // A closed terminal or a service manager's reload signal: the same clean stop.
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   // Past a file-size limit a write then fails like a full disk, and the

@@ -159,7 +159,7 @@ ReportStore::ReportStore(const std::string& path, SyncMode sync) {
 
   // The file exists now (WAL mode was written into it).
   do {
-    lockFd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    lockFd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   } while (lockFd_ < 0 && errno == EINTR);
   if (lockFd_ < 0) {
     throw DatabaseError(DatabaseError::Kind::CannotOpen,

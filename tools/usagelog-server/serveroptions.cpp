@@ -10,7 +10,7 @@ namespace usagelog {
 std::optional<int> ParseServerOptions(int argc, char** argv, ServerOptions* options, std::ostream& out,
                                       std::ostream& err) {
   CLI::App app{"Serves the usage-log interface and stores every session and report in a SQLite database.\n"
-               "SIGINT or SIGTERM stops it after every pending report is committed.\n"
+               "SIGINT, SIGTERM or SIGHUP stops it after every pending report is committed.\n"
                "usagelog-query reads what it stored.",
                "usagelog-server"};
   PrepareCommandLine(app, "usagelog-server " ULOGI_TOOLS_VERSION);
@@ -28,6 +28,9 @@ std::optional<int> ParseServerOptions(int argc, char** argv, ServerOptions* opti
       ->type_name("normal|full")
       ->transform(OneOf<SyncMode>({{"normal", SyncMode::Normal}, {"full", SyncMode::Full}}))
       ->default_str("normal");
+  app.add_flag("--group-readable", options->groupReadable,
+               "Make a new database and its side files readable by their group too (0640; default 0600, the "
+               "owner only)");
   std::int64_t maxAge = 0;
   std::int64_t maxSize = 0;
   std::int64_t interval = 0;

@@ -21,6 +21,8 @@ struct ServerOptions {
   // --keep-unshipped: the ship cursor whose unshipped reports are never
   // pruned; empty: DATABASE.ship-cursor when it exists.
   std::string keepUnshipped;
+  // A database made by the server is readable by its group too (0640).
+  bool groupReadable = false;
 };
 
 // Fills *options; returns the exit code when the program should end now

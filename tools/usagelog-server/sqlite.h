@@ -37,7 +37,8 @@ class SqliteError : public std::runtime_error {
 
 class Database {
  public:
-  // sqlite3_open_v2 with `flags`; throws SqliteError naming the path.
+  // sqlite3_open_v2 with `flags`, never following a symbolic link at
+  // `path`; throws SqliteError naming the path.
   Database(const std::string& path, int flags);
   ~Database();
 

@@ -34,12 +34,4 @@ bool StoringServer::Stop(int waitMs) {
 
 int StoringServer::liveSessions() const { return sessions_->live(); }
 
-bool AnotherServerAnswers() {
-  try {
-    return ulogi::IUsagelogServer::Connect() != nullptr;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 }  // namespace usagelog

@@ -49,7 +49,4 @@ class StoringServer final : public ulogi::IUsagelogServer {
   std::shared_ptr<SessionCounter> sessions_;
 };
 
-// True when a usage-log server answers on the runtime directory in effect.
-bool AnotherServerAnswers();
-
 }  // namespace usagelog

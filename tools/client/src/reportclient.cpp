@@ -12,6 +12,10 @@ namespace ipc2 = vorn::proglibs::ipc2;
 
 struct ReportClient::Tracker {
   std::atomic<unsigned long long> unanswered{0};
+  // The runtime's connection under the tracking handlers, and the first
+  // tracking handler on it (the root proxy's).
+  std::weak_ptr<ipc2::ConnectionHandler> connection;
+  std::weak_ptr<ipc2::ConnectionHandler> tracking;
 };
 
 namespace {
@@ -73,7 +77,10 @@ class TrackingBroker final : public ulogi::InterfaceBroker {
   std::shared_ptr<ipc2::ConnectionHandler> Track(std::shared_ptr<ipc2::ConnectionHandler> handler) {
     auto* tracking = dynamic_cast<TrackingHandler*>(handler.get());
     if (!handler || (tracking && tracking->tracker() == tracker_.get())) return handler;
-    return std::make_shared<TrackingHandler>(std::move(handler), tracker_);
+    if (tracker_->connection.expired()) tracker_->connection = handler;
+    auto made = std::make_shared<TrackingHandler>(std::move(handler), tracker_);
+    if (tracker_->tracking.expired()) tracker_->tracking = made;
+    return made;
   }
 
   std::shared_ptr<ReportClient::Tracker> tracker_;
@@ -90,10 +97,44 @@ List ListOf(const std::vector<int>& numbers) {
 
 ReportClient::ReportClient(std::string clientName)
     : clientName_(std::move(clientName)), tracker_(std::make_shared<Tracker>()) {
-  std::shared_ptr<ulogi::InterfaceBrokers> brokers = ulogi::MakeInterfaceBrokers();
-  brokers->ulogiBroker = std::make_unique<TrackingBroker>(tracker_);
-  server_ = ulogi::IUsagelogServer::ConnectUsingBrokers(std::move(brokers));
+  brokers_ = ulogi::MakeInterfaceBrokers();
+  brokers_->ulogiBroker = std::make_unique<TrackingBroker>(tracker_);
+  server_ = ulogi::IUsagelogServer::ConnectUsingBrokers(brokers_);
   if (!server_) throw ConnectionLost("the usage-log server's answer to the connection handshake was not usable");
+  CheckServer();
+}
+
+void ReportClient::CheckServer() {
+  const auto welcome = ipc2::WelcomeOf(tracker_->connection.lock());
+  if (welcome && welcome->protocolChecksum != ulogi::kProtocolChecksum) {
+    throw WrongServer("the server speaks another protocol: its protocol checksum is '" +
+                      welcome->protocolChecksum.substr(0, 64) + "', expected '" + ulogi::kProtocolChecksum +
+                      "'; nothing was reported to it");
+  }
+  // The library reports another interface version and goes on; a report
+  // must not go to such a server. A second bootstrap request asks the root
+  // for its version again (its reference reads back as the root proxy,
+  // whose release then gives both references back).
+  const std::shared_ptr<ipc2::ConnectionHandler> handler = tracker_->tracking.lock();
+  if (!handler) throw ConnectionLost("the usage-log server's answer to the connection handshake was not usable");
+  std::shared_ptr<ipc2::ByteStream> request = handler->Allocate(9);
+  ipc2::IntMarshaller::Encode(request, 0, handler);   // the root object
+  ipc2::ByteMarshaller::Encode(request, 0, handler);  // module id: none before the bootstrap
+  ipc2::IntMarshaller::Encode(request, 0, handler);   // bootstrap
+  std::shared_ptr<ipc2::ByteStream> reply = handler->Send(std::move(request), true);
+  if (!reply) throw ConnectionLost("the usage-log server did not answer the bootstrap request");
+  std::string version;
+  try {
+    ulogi::UsagelogServerMarshaller::Decode(reply, handler, brokers_);
+    version = ipc2::StringMarshaller::Decode(reply, handler);
+  } catch (const ipc2::StreamError&) {
+    throw WrongServer("the server's bootstrap reply is damaged; nothing was reported to it");
+  }
+  handler->Free(std::move(reply));
+  if (version != ulogi::kInterfaceVersion) {
+    throw WrongServer("the server speaks another interface version: '" + version.substr(0, 64) + "', expected '" +
+                      ulogi::kInterfaceVersion + "'; nothing was reported to it");
+  }
 }
 
 ReportClient::~ReportClient() = default;

@@ -19,6 +19,7 @@
 #include <usagelog/report.h>
 
 namespace vorn::iface::ulogi {
+struct InterfaceBrokers;
 class IServerSession;
 class IUsagelogServer;
 }  // namespace vorn::iface::ulogi
@@ -32,13 +33,23 @@ class ConnectionLost : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The server reached speaks another protocol: its welcome carried another
+// protocol checksum, or its bootstrap reply another interface version.
+// Nothing was reported to it.
+class WrongServer : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class ReportClient {
  public:
   // Connects to the usage-log server of the runtime directory in effect
   // (IPC2_RUNTIME_DIR). Throws ipc2::ConnectError when no server is
-  // reachable and ConnectionLost when its answer to the handshake was
-  // unusable. The session is registered under `clientName` when the first
-  // report that needs one is sent.
+  // reachable, ConnectionLost when its answer to the handshake was unusable
+  // and WrongServer when it speaks another protocol (checked before any
+  // report: the checksum of its welcome, and the interface version it
+  // answers a bootstrap request with). The session is registered under
+  // `clientName` when the first report that needs one is sent.
   explicit ReportClient(std::string clientName);
   ~ReportClient();
 
@@ -61,9 +72,11 @@ class ReportClient {
 
  private:
   void OpenSession();
+  void CheckServer();
 
   std::string clientName_;
   std::shared_ptr<Tracker> tracker_;
+  std::shared_ptr<vorn::iface::ulogi::InterfaceBrokers> brokers_;
   std::shared_ptr<vorn::iface::ulogi::IUsagelogServer> server_;
   std::shared_ptr<vorn::iface::ulogi::IServerSession> session_;
 };
