@@ -1,13 +1,16 @@
 # ulogi_component(NAME <target> EXPORT_MACRO <MACRO> SOURCES ...
 #                 [NAMESPACE <ns>] [INCLUDE_DIR <dir>] [DESCRIPTION <text>]
-#                 [DEPENDS ...] [PRIVATE_DEPENDS ...] [EXPORTS <name>...])
+#                 [DEPENDS ...] [PRIVATE_DEPENDS ...] [EXPORTS <name>...]
+#                 [EXPORT_NAME <name>])
 #
 # Declares one shared library of the project, the one way every library is
 # made, installed and packaged:
 #
 # - hidden visibility, an alias <ns>::<target> (NAMESPACE defaults to the
 #   target's name; the sibling modules give iface), one export macro <MACRO>
-#   defined while the library itself builds;
+#   defined while the library itself builds; EXPORT_NAME gives the alias
+#   and the file name another last part than the target's (the target
+#   ulogi_reporter is ulogi::reporter, libulogi-reporter);
 # - public headers under INCLUDE_DIR (default include/ of the calling
 #   directory), installed as they lie;
 # - the file name libulogi-<target>.so.<major> (libulogi.so for ulogi
@@ -37,7 +40,7 @@
 include(${CMAKE_CURRENT_LIST_DIR}/UlogiExports.cmake)
 
 function(ulogi_component)
-  cmake_parse_arguments(C "" "NAME;EXPORT_MACRO;NAMESPACE;INCLUDE_DIR;DESCRIPTION"
+  cmake_parse_arguments(C "" "NAME;EXPORT_MACRO;NAMESPACE;INCLUDE_DIR;DESCRIPTION;EXPORT_NAME"
                         "SOURCES;DEPENDS;PRIVATE_DEPENDS;EXPORTS" ${ARGN})
   if(NOT C_NAMESPACE)
     set(C_NAMESPACE ${C_NAME})
@@ -51,14 +54,17 @@ function(ulogi_component)
   if(NOT C_DESCRIPTION)
     set(C_DESCRIPTION "${C_NAME} library of the usage-log service")
   endif()
+  if(NOT C_EXPORT_NAME)
+    set(C_EXPORT_NAME ${C_NAME})
+  endif()
   if(C_NAME STREQUAL "ulogi")
     set(file_name ulogi)
   else()
-    set(file_name ulogi-${C_NAME})
+    set(file_name ulogi-${C_EXPORT_NAME})
   endif()
 
   add_library(${C_NAME} SHARED ${C_SOURCES})
-  add_library(${C_NAMESPACE}::${C_NAME} ALIAS ${C_NAME})
+  add_library(${C_NAMESPACE}::${C_EXPORT_NAME} ALIAS ${C_NAME})
   target_compile_definitions(${C_NAME} PRIVATE ${C_EXPORT_MACRO}_BUILDING)
   target_include_directories(${C_NAME} PUBLIC
     $<BUILD_INTERFACE:${C_INCLUDE_DIR}>
@@ -74,7 +80,7 @@ function(ulogi_component)
   set_target_properties(${C_NAME} PROPERTIES
     OUTPUT_NAME ${file_name}
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
-    EXPORT_NAME ${C_NAME}
+    EXPORT_NAME ${C_EXPORT_NAME}
     INSTALL_RPATH "")
   ulogi_export_only(${C_NAME} ${file_name} ${C_EXPORTS})
 

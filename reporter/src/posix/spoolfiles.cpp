@@ -1,0 +1,146 @@
+// The spool's file operations on POSIX systems.
+#include "../spoolfiles.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace vorn::iface::ulogi::reporter {
+
+namespace {
+
+constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW;
+constexpr mode_t kPrivate = S_IRUSR | S_IWUSR;
+
+bool Fail(std::string* error, const std::string& what) {
+  *error = what + ": " + std::strerror(errno);
+  return false;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size, std::string* error) {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, next, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(error, "write");
+    }
+    next += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+SpoolFile::~SpoolFile() { Close(); }
+
+SpoolFile::SpoolFile(SpoolFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+void SpoolFile::Close() {
+  if (handle_ >= 0) ::close(handle_);
+  handle_ = -1;
+}
+
+bool SpoolFile::Lock(const std::string& path, std::string* error) {
+  Close();
+  handle_ = ::open(path.c_str(), O_RDWR | O_CREAT | kOpenFlags, kPrivate);
+  if (handle_ < 0) return Fail(error, "cannot open '" + path + "'");
+  if (::flock(handle_, LOCK_EX | LOCK_NB) != 0) {
+    const bool busy = errno == EWOULDBLOCK;
+    const std::string reason = busy ? "another reporter uses this spool" : std::strerror(errno);
+    Close();
+    *error = "cannot lock '" + path + "': " + reason;
+    return false;
+  }
+  return true;
+}
+
+bool SpoolFile::OpenAppend(const std::string& path, std::string* error) {
+  Close();
+  handle_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | kOpenFlags, kPrivate);
+  if (handle_ < 0) return Fail(error, "cannot open '" + path + "' for writing");
+  return true;
+}
+
+bool SpoolFile::Append(const void* data, std::size_t size, std::string* error) {
+  return WriteAll(handle_, data, size, error);
+}
+
+bool ReadSpoolFile(const std::string& path, std::size_t maxBytes, std::string* bytes, bool* missing,
+                   std::string* error) {
+  bytes->clear();
+  *missing = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      *missing = true;
+      return true;
+    }
+    return Fail(error, "cannot open '" + path + "'");
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 || Fail(error, "cannot examine '" + path + "'");
+  if (ok && !S_ISREG(st.st_mode)) {
+    *error = "'" + path + "' is not a regular file";
+    ok = false;
+  }
+  if (ok && static_cast<unsigned long long>(st.st_size) > maxBytes) {
+    *error = "'" + path + "' holds " + std::to_string(st.st_size) + " bytes, more than a spool may (" +
+             std::to_string(maxBytes) + ")";
+    ok = false;
+  }
+  char buffer[65536];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = Fail(error, "cannot read '" + path + "'");
+      break;
+    }
+    if (n == 0) break;
+    if (bytes->size() + static_cast<std::size_t>(n) > maxBytes) {
+      *error = "'" + path + "' grew past the size a spool may have while it was read";
+      ok = false;
+      break;
+    }
+    bytes->append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool ReplaceSpoolFile(const std::string& path, const std::string& bytes, std::string* error) {
+  const std::string temporary = path + ".new";
+  ::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, kPrivate);
+  if (fd < 0) return Fail(error, "cannot create '" + temporary + "'");
+  bool ok = WriteAll(fd, bytes.data(), bytes.size(), error);
+  if (::close(fd) != 0 && ok) ok = Fail(error, "cannot write '" + temporary + "'");
+  if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ok = Fail(error, "cannot rename '" + temporary + "' to '" + path + "'");
+  }
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
+}
+
+bool MoveSpoolFile(const std::string& path, const std::string& to, std::string* error) {
+  if (::rename(path.c_str(), to.c_str()) != 0) return Fail(error, "cannot rename '" + path + "' to '" + to + "'");
+  return true;
+}
+
+}  // namespace vorn::iface::ulogi::reporter
