@@ -38,14 +38,20 @@ std::unique_ptr<Spool> Spool::Open(const std::string& path, std::size_t queueLim
   std::unique_ptr<Spool> spool(new Spool(path, std::move(lock)));
 
   std::string bytes;
-  bool missing = false;
   SpoolContents contents;
-  if (!ReadSpoolFile(path, 2 * queueLimit + kReadSlack, &bytes, &missing, &error)) {
-    // Too large, or not a regular file: set aside like a damaged spool.
-    contents.problem = SpoolContents::Problem::Damaged;
-    contents.detail = error;
-  } else {
-    contents = ParseSpool(bytes);
+  switch (ReadSpoolFile(path, 2 * queueLimit + kReadSlack, &bytes, &error)) {
+    case ReadResult::Read:
+      contents = ParseSpool(bytes);
+      break;
+    case ReadResult::Missing:
+      break;
+    case ReadResult::TooLarge:
+      // More than this reporter could ever have written: set aside.
+      contents.problem = SpoolContents::Problem::Damaged;
+      contents.detail = error;
+      break;
+    case ReadResult::Failed:
+      Refuse(path, error);
   }
   const std::size_t readBytes = bytes.size();
   bytes.clear();

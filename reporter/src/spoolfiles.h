@@ -38,10 +38,15 @@ class SpoolFile {
   int handle_ = -1;
 };
 
-// Reads the whole of `path` into *bytes, refusing a file over `maxBytes`.
-// A missing file is an empty one (*missing set).
-bool ReadSpoolFile(const std::string& path, std::size_t maxBytes, std::string* bytes, bool* missing,
-                   std::string* error);
+enum class ReadResult {
+  Read,      // *bytes holds the whole file
+  Missing,   // there is no file
+  TooLarge,  // a regular file over the size asked for; nothing read
+  Failed,    // it cannot be read, or it is not a regular file
+};
+// Reads the whole of `path` into *bytes, unless it holds more than
+// `maxBytes`.
+ReadResult ReadSpoolFile(const std::string& path, std::size_t maxBytes, std::string* bytes, std::string* error);
 // Writes `bytes` as the new content of `path`: into `path`.new, then
 // renamed over it, so a crash leaves the old content or the new.
 bool ReplaceSpoolFile(const std::string& path, const std::string& bytes, std::string* error);

@@ -99,7 +99,7 @@ struct ReporterCounters {
   std::uint64_t dropped = 0;     // dropped by DropOldest, or left undelivered without a spool at Close
   std::uint64_t refused = 0;     // report calls that did not take their report, and reports the runtime refused
   std::uint64_t reconnects = 0;  // connections made after the first
-  std::uint64_t spooled = 0;     // written to the spool file
+  std::uint64_t spooled = 0;     // written to the spool file (not those delivered before the writer came to them)
   std::uint64_t pending = 0;     // queued now, not yet delivered
 };
 

@@ -81,47 +81,46 @@ bool SpoolFile::Append(const void* data, std::size_t size, std::string* error) {
   return WriteAll(handle_, data, size, error);
 }
 
-bool ReadSpoolFile(const std::string& path, std::size_t maxBytes, std::string* bytes, bool* missing,
-                   std::string* error) {
+ReadResult ReadSpoolFile(const std::string& path, std::size_t maxBytes, std::string* bytes, std::string* error) {
   bytes->clear();
-  *missing = false;
   const int fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
   if (fd < 0) {
-    if (errno == ENOENT) {
-      *missing = true;
-      return true;
-    }
-    return Fail(error, "cannot open '" + path + "'");
+    if (errno == ENOENT) return ReadResult::Missing;
+    Fail(error, "cannot open '" + path + "'");
+    return ReadResult::Failed;
   }
+  ReadResult result = ReadResult::Read;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 || Fail(error, "cannot examine '" + path + "'");
-  if (ok && !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    Fail(error, "cannot examine '" + path + "'");
+    result = ReadResult::Failed;
+  } else if (!S_ISREG(st.st_mode)) {
     *error = "'" + path + "' is not a regular file";
-    ok = false;
-  }
-  if (ok && static_cast<unsigned long long>(st.st_size) > maxBytes) {
-    *error = "'" + path + "' holds " + std::to_string(st.st_size) + " bytes, more than a spool may (" +
+    result = ReadResult::Failed;
+  } else if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+    *error = "the file holds " + std::to_string(st.st_size) + " bytes, more than a spool may (" +
              std::to_string(maxBytes) + ")";
-    ok = false;
+    result = ReadResult::TooLarge;
   }
   char buffer[65536];
-  while (ok) {
+  while (result == ReadResult::Read) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      ok = Fail(error, "cannot read '" + path + "'");
+      Fail(error, "cannot read '" + path + "'");
+      result = ReadResult::Failed;
+    } else if (n == 0) {
       break;
+    } else if (bytes->size() + static_cast<std::size_t>(n) > maxBytes) {
+      *error = "the file grew past the size a spool may have while it was read";
+      result = ReadResult::TooLarge;
+    } else {
+      bytes->append(buffer, static_cast<std::size_t>(n));
     }
-    if (n == 0) break;
-    if (bytes->size() + static_cast<std::size_t>(n) > maxBytes) {
-      *error = "'" + path + "' grew past the size a spool may have while it was read";
-      ok = false;
-      break;
-    }
-    bytes->append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return ok;
+  if (result != ReadResult::Read) bytes->clear();
+  return result;
 }
 
 bool ReplaceSpoolFile(const std::string& path, const std::string& bytes, std::string* error) {
