@@ -141,7 +141,7 @@ endif()
 
 run("building the consumer" ${CMAKE_COMMAND} --build ${consumer_build} ${config_args})
 
-foreach(name consumer dus_user)
+foreach(name consumer dus_user reporter_user)
   set(program ${consumer_build}/${name})
   if(NOT EXISTS ${program})
     set(program ${consumer_build}/${CONFIG}/${name})
@@ -153,7 +153,7 @@ endforeach()
 
 # The same programs built by hand through pkg-config, which sees only the
 # prefix's files: ulogi.pc must name every library (seven) through its
-# Requires, ulogi-dus.pc dus alone.
+# Requires, ulogi-dus.pc dus alone, ulogi-reporter.pc itself and ulogi's.
 find_program(PKG_CONFIG pkg-config)
 if(NOT PKG_CONFIG)
   message(STATUS "pkg-config not found: the pkg-config files are not tried")
@@ -164,7 +164,8 @@ else()
   if(SANITIZE)
     set(sanitize_flags -fsanitize=${SANITIZE})
   endif()
-  foreach(case "consumer;ulogi;main.cpp;7" "dus_user;ulogi-dus;dus_user.cpp;1")
+  foreach(case "consumer;ulogi;main.cpp;7" "dus_user;ulogi-dus;dus_user.cpp;1"
+               "reporter_user;ulogi-reporter;reporter_user.cpp;8")
     list(GET case 0 name)
     list(GET case 1 module)
     list(GET case 2 source)
@@ -191,7 +192,7 @@ endif()
 # package itself gone, they must still start.
 run("installing the consumer" ${CMAKE_COMMAND} --install ${consumer_build} --prefix ${app} ${config_args})
 file(REMOVE_RECURSE ${prefix})
-foreach(name consumer dus_user)
+foreach(name consumer dus_user reporter_user)
   run("running the installed ${name}" ${app}/bin/${name})
   string(STRIP "${run_output}" run_output)
   message(STATUS "installed: ${run_output}")
