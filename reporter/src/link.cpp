@@ -133,7 +133,7 @@ bool Link::Open(std::string* why) {
 Link::Outcome Link::Send(const Entry& entry, std::string* why) {
   const std::uint64_t before = observer_->unanswered;
   try {
-    Deliver(entry.kind, entry.Bytes(), entry.Size(), *session_, *server_);
+    Deliver(entry.kind, entry.value, *session_, *server_);
   } catch (const ipc2::StreamError& e) {
     // A value that does not decode, or a request over the message limit:
     // it would fail again on every connection.

@@ -149,11 +149,15 @@ void Reporter::Core::RunSender() {
   bool troubled = false;  // a problem was reported and the server is not back yet
   std::uint64_t attempts = 0;
   reporter::Entry entry;
+  bool taken = false;  // `entry` is taken and not yet sent
   std::string why;
-  while (queue.WaitForWork()) {
+  for (;;) {
+    if (!taken && !queue.WaitForWork()) break;
     if (!link.IsOpen()) {
       ++attempts;
       if (!link.Open(&why)) {
+        if (taken) queue.NotDelivered();
+        taken = false;
         if (!troubled) {
           Diagnose(__LINE__, kFunction,
                    "cannot deliver to the usage-log server: " + why + "; " +
@@ -172,10 +176,12 @@ void Reporter::Core::RunSender() {
       connectedOnce = true;
       attempts = 0;
     }
-    if (!queue.TakeFront(&entry)) break;
+    if (!taken && !queue.TakeFront(&entry)) break;
+    taken = false;
     switch (link.Send(entry, &why)) {
       case reporter::Link::Outcome::Delivered:
-        queue.Delivered(entry.sequence);
+        // One lock per report while reports keep coming.
+        taken = queue.DeliveredThenTake(entry.sequence, &entry);
         backoff.Reset();
         break;
       case reporter::Link::Outcome::Refused:
@@ -191,7 +197,7 @@ void Reporter::Core::RunSender() {
                        "; reconnecting with backoff, and sending it again");
           troubled = true;
         }
-        if (!queue.Pause(backoff.Next())) break;
+        queue.Pause(backoff.Next());
         break;
     }
   }

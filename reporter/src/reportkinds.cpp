@@ -9,9 +9,21 @@ namespace {
 // The notifications' value: none.
 struct NoValue {};
 
+// The stream a value is decoded from.
+struct Source {
+  const unsigned char* bytes;
+  unsigned size;
+  const std::shared_ptr<ipc2::ByteStream>* unread;  // the queued stream itself, when not read yet
+
+  std::shared_ptr<ipc2::ByteStream> Stream() const {
+    if (unread && *unread && (*unread)->ReadOffset() == 0) return *unread;
+    return std::make_shared<ipc2::ByteStream>(bytes, size);
+  }
+};
+
 template <class Marshaller, class T>
-T DecodeAll(const unsigned char* bytes, unsigned size) {
-  auto stream = std::make_shared<ipc2::ByteStream>(bytes, size);
+T DecodeAll(const Source& source) {
+  std::shared_ptr<ipc2::ByteStream> stream = source.Stream();
   T value = Marshaller::Decode(stream, nullptr, nullptr);
   if (stream->Remaining() != 0) {
     throw ipc2::StreamError(std::to_string(stream->Remaining()) + " bytes left after the value");
@@ -26,37 +38,37 @@ void ExpectEmpty(unsigned size) {
 // Runs `visit` with the decoded value of a report (nothing for the
 // notifications), so Deliver and Decodes share one table.
 template <class Visit>
-void WithValue(Kind kind, const unsigned char* bytes, unsigned size, Visit&& visit) {
+void WithValue(Kind kind, const Source& source, Visit&& visit) {
   switch (kind) {
     case Kind::NotifyFirst:
     case Kind::NotifyLast:
     case Kind::NotifyServer:
-      ExpectEmpty(size);
+      ExpectEmpty(source.size);
       visit(kind, NoValue{});
       return;
     case Kind::Message:
-      visit(kind, DecodeAll<logmonitor::LogMessageMarshaller, logmonitor::LogMessage>(bytes, size));
+      visit(kind, DecodeAll<logmonitor::LogMessageMarshaller, logmonitor::LogMessage>(source));
       return;
     case Kind::Licenses:
-      visit(kind, DecodeAll<LicenseListMarshaller, LicenseList>(bytes, size));
+      visit(kind, DecodeAll<LicenseListMarshaller, LicenseList>(source));
       return;
     case Kind::Settings:
-      visit(kind, DecodeAll<SettingsListMarshaller, SettingsList>(bytes, size));
+      visit(kind, DecodeAll<SettingsListMarshaller, SettingsList>(source));
       return;
     case Kind::Accessories:
-      visit(kind, DecodeAll<AccessoiryListMarshaller, AccessoiryList>(bytes, size));
+      visit(kind, DecodeAll<AccessoiryListMarshaller, AccessoiryList>(source));
       return;
     case Kind::Product:
-      visit(kind, DecodeAll<ProductInformationListMarshaller, ProductInformationList>(bytes, size));
+      visit(kind, DecodeAll<ProductInformationListMarshaller, ProductInformationList>(source));
       return;
     case Kind::Installation:
-      visit(kind, DecodeAll<InstallationInformationMarshaller, InstallationInformation>(bytes, size));
+      visit(kind, DecodeAll<InstallationInformationMarshaller, InstallationInformation>(source));
       return;
     case Kind::Workflow:
-      visit(kind, DecodeAll<WorkflowInformationMarshaller, WorkflowInformation>(bytes, size));
+      visit(kind, DecodeAll<WorkflowInformationMarshaller, WorkflowInformation>(source));
       return;
     case Kind::UiAction:
-      visit(kind, DecodeAll<UiActionMarshaller, UiAction>(bytes, size));
+      visit(kind, DecodeAll<UiActionMarshaller, UiAction>(source));
       return;
   }
   throw ipc2::StreamError("unknown report kind " + std::to_string(static_cast<int>(kind)));
@@ -105,14 +117,15 @@ const char* KindCall(Kind kind) {
   return "unknown";
 }
 
-void Deliver(Kind kind, const unsigned char* bytes, unsigned size, IServerSession& session,
+void Deliver(Kind kind, const std::shared_ptr<ipc2::ByteStream>& value, IServerSession& session,
              IUsagelogServer& server) {
-  WithValue(kind, bytes, size, CallOn{session, server});
+  const Source source{value ? value->Data() : nullptr, value ? value->Written() : 0, &value};
+  WithValue(kind, source, CallOn{session, server});
 }
 
 bool Decodes(Kind kind, const unsigned char* bytes, unsigned size) {
   try {
-    WithValue(kind, bytes, size, [](Kind, const auto&) {});
+    WithValue(kind, Source{bytes, size, nullptr}, [](Kind, const auto&) {});
     return true;
   } catch (const ipc2::StreamError&) {
     return false;

@@ -49,10 +49,12 @@ std::shared_ptr<ipc2::ByteStream> EncodeValue(const T& value) {
   return stream;
 }
 
-// Decodes `size` bytes at `bytes` as a report of `kind` and makes its call on
-// `session` (or `server` for notifyServer). Throws ipc2::StreamError when
-// the bytes are not a value of the kind, or not all of them are used.
-void Deliver(Kind kind, const unsigned char* bytes, unsigned size, IServerSession& session,
+// Decodes `value` (empty for a notification) as a report of `kind` and
+// makes its call on `session` (or `server` for notifyServer). A stream not
+// read yet is read in place, one read before is copied. Throws
+// ipc2::StreamError when the bytes are not a value of the kind, or not all
+// of them are used.
+void Deliver(Kind kind, const std::shared_ptr<ipc2::ByteStream>& value, IServerSession& session,
              IUsagelogServer& server);
 
 // Whether `size` bytes at `bytes` decode as a value of `kind`, for the

@@ -109,11 +109,23 @@ bool ReportQueue::TakeFront(Entry* entry) {
   work_.wait(lock, [&] { return stopping_ || !entries_.empty(); });
   senderWaiting_ = false;
   if (stopping_) return false;
+  TakeFrontLocked(entry);
+  return true;
+}
+
+void ReportQueue::TakeFrontLocked(Entry* entry) {
   Entry& front = entries_.front();
   if (front.attempts > 0) ++counters_.resent;
   ++front.attempts;
   *entry = front;
   inFlight_ = true;
+}
+
+bool ReportQueue::DeliveredThenTake(std::uint64_t sequence, Entry* next) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (PopFrontLocked(sequence)) ++counters_.delivered;
+  if (stopping_ || entries_.empty()) return false;
+  TakeFrontLocked(next);
   return true;
 }
 

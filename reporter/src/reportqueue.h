@@ -95,6 +95,9 @@ class ReportQueue {
   // (it leaves the queue either way, unless Abandon took it meanwhile) /
   // not delivered (it stays first).
   void Delivered(std::uint64_t sequence);
+  // Sender: Delivered, then at once (under the same lock) TakeFront of the
+  // next report, if one is there; false when none is.
+  bool DeliveredThenTake(std::uint64_t sequence, Entry* next);
   void Refused(std::uint64_t sequence);
   void NotDelivered();
   // Sender: sleeps `duration` unless the queue is stopped first; false
@@ -127,6 +130,7 @@ class ReportQueue {
  private:
   static std::size_t Cost(const Entry& entry) { return entry.Size() + kEntryOverhead; }
   bool HasSpoolWorkLocked() const;
+  void TakeFrontLocked(Entry* entry);
   // Removes the front report if it is `sequence`; false when it was not.
   bool PopFrontLocked(std::uint64_t sequence);
 
