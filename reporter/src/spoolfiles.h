@@ -1,5 +1,5 @@
 // The file operations of the spool, the one place of the reporter that
-// differs by operating system (posix/spoolfiles.cpp).
+// differs by operating system (posix/spoolfiles.cpp, windows/spoolfiles.cpp).
 //
 // Spool files are private to their user: created with owner-only access,
 // never through a symbolic link, and locked so that two reporters never
@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace vorn::iface::ulogi::reporter {
@@ -22,7 +23,7 @@ class SpoolFile {
   SpoolFile(const SpoolFile&) = delete;
   SpoolFile& operator=(const SpoolFile&) = delete;
 
-  bool IsOpen() const { return handle_ >= 0; }
+  bool IsOpen() const { return handle_ != kNone; }
   void Close();
 
   // Takes an exclusive lock on `path` (created when missing) without
@@ -35,7 +36,9 @@ class SpoolFile {
   bool Append(const void* data, std::size_t size, std::string* error);
 
  private:
-  int handle_ = -1;
+  // A descriptor, or a Windows handle.
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t handle_ = kNone;
 };
 
 enum class ReadResult {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <usagelog/reportclient.h>
 
 #include "batch.h"
+#include "batchsink.h"
 #include "reportoptions.h"
 
 namespace {
@@ -30,21 +33,23 @@ int Fail(int code, const std::string& message) {
 int SendBatch(const ReportOptions& options) {
   std::ifstream file;
   std::istream* in = &std::cin;
+  std::uint64_t total = 0;
   if (*options.batch != "-") {
     file.open(*options.batch);
     if (!file) return Fail(kExitUsage, "--batch: cannot open '" + *options.batch + "': " + std::strerror(errno));
+    // A file is counted first, so the progress line can tell the time left.
+    total = CountReports(file);
+    file.clear();
+    file.seekg(0);
     in = &file;
   }
   // Connected when the first valid line is ready, so a batch that is wrong
   // from its first line needs no server.
-  std::unique_ptr<ReportClient> client;
-  const BatchResult result = RunBatch(
-      *in,
-      [&](const Report& report) {
-        if (!client) client = std::make_unique<ReportClient>(options.client);
-        client->Send(report);
-      },
-      std::cerr, ::isatty(STDERR_FILENO) == 1);
+  ReporterSink sink(options.client, std::chrono::microseconds(options.waitMicros));
+  const BatchResult result = RunBatch(*in, sink, std::cerr, ::isatty(STDERR_FILENO) == 1, total);
+  std::cout << "usagelog-report: " << result.delivered << " of " << result.queued << " report(s) delivered"
+            << std::endl;
+  if (!std::cout) return Fail(kExitFailure, "cannot write to standard output");
   return result.exitCode;
 }
 

@@ -54,6 +54,12 @@ std::optional<int> ParseReportOptions(int argc, char** argv, ReportOptions* opti
       app.add_option("--batch", batch, "Send the reports of FILE, one JSON object per line ('-': standard input)")
           ->type_name("FILE")
           ->check(NotEmpty("a file name or '-'"));
+  app.add_option("--wait", options->waitMicros,
+                 "With --batch: how long to wait for the server to take a report (it may be restarting) "
+                 "before giving up")
+      ->type_name("DURATION")
+      ->transform(Duration())
+      ->default_str("10s");
   app.require_subcommand(0, 1);
   // Left over arguments are checked below, so an unknown kind is named as
   // such.

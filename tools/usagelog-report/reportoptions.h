@@ -2,6 +2,7 @@
 // given as a kind and its arguments, or a batch file of JSON lines.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -16,6 +17,9 @@ struct ReportOptions {
   std::string runtimeDir;
   // Set for --batch: a file name, "-" for standard input.
   std::optional<std::string> batch;
+  // --wait: how long a batch waits for the server to take a report before
+  // it gives up, in microseconds.
+  std::int64_t waitMicros = 10'000'000;
   // The one report to send when there is no batch.
   Report report;
 };

@@ -41,26 +41,27 @@ bool WriteAll(int fd, const void* data, std::size_t size, std::string* error) {
 
 SpoolFile::~SpoolFile() { Close(); }
 
-SpoolFile::SpoolFile(SpoolFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+SpoolFile::SpoolFile(SpoolFile&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
 
 SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
   if (this != &other) {
     Close();
-    handle_ = std::exchange(other.handle_, -1);
+    handle_ = std::exchange(other.handle_, kNone);
   }
   return *this;
 }
 
 void SpoolFile::Close() {
-  if (handle_ >= 0) ::close(handle_);
-  handle_ = -1;
+  if (handle_ != kNone) ::close(static_cast<int>(handle_));
+  handle_ = kNone;
 }
 
 bool SpoolFile::Lock(const std::string& path, std::string* error) {
   Close();
-  handle_ = ::open(path.c_str(), O_RDWR | O_CREAT | kOpenFlags, kPrivate);
-  if (handle_ < 0) return Fail(error, "cannot open '" + path + "'");
-  if (::flock(handle_, LOCK_EX | LOCK_NB) != 0) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kOpenFlags, kPrivate);
+  if (fd < 0) return Fail(error, "cannot open '" + path + "'");
+  handle_ = fd;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const bool busy = errno == EWOULDBLOCK;
     const std::string reason = busy ? "another reporter uses this spool" : std::strerror(errno);
     Close();
@@ -72,13 +73,14 @@ bool SpoolFile::Lock(const std::string& path, std::string* error) {
 
 bool SpoolFile::OpenAppend(const std::string& path, std::string* error) {
   Close();
-  handle_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | kOpenFlags, kPrivate);
-  if (handle_ < 0) return Fail(error, "cannot open '" + path + "' for writing");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | kOpenFlags, kPrivate);
+  if (fd < 0) return Fail(error, "cannot open '" + path + "' for writing");
+  handle_ = fd;
   return true;
 }
 
 bool SpoolFile::Append(const void* data, std::size_t size, std::string* error) {
-  return WriteAll(handle_, data, size, error);
+  return WriteAll(static_cast<int>(handle_), data, size, error);
 }
 
 ReadResult ReadSpoolFile(const std::string& path, std::size_t maxBytes, std::string* bytes, std::string* error) {
