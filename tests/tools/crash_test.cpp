@@ -230,6 +230,71 @@ void SendRaw(const std::string& socketPath, const std::string& bytes) {
   ::close(fd);
 }
 
+// A batch whose server is killed midway: restarted, the batch goes on and
+// every report is stored, in order (one may be stored twice: the one whose
+// acknowledgement the kill took); not restarted, the batch gives up after
+// --wait and says how many were delivered.
+TEST(ServerCrash, ABatchRidesOutAKilledServerOrGivesUpAfterItsWait) {
+  constexpr long kReports = 20000;
+  struct Case {
+    const char* name;
+    bool restart;
+    const char* status;
+    const char* message;
+  };
+  for (const Case& c : {Case{"restarted", true, "exit code 0", ""},
+                        Case{"not restarted", false, "exit code 3", "the server took no report for 1 s"}}) {
+    SCOPED_TRACE(c.name);
+    TempRuntimeDir runtime;
+    ScratchDir scratch;
+    const std::string db = scratch.File("usage.db");
+    std::string lines;
+    for (long i = 0; i < kReports; ++i) lines += "{\"kind\":\"ui-action\",\"value\":\"b" + std::to_string(i) + "\"}\n";
+    WriteFile(scratch.File("batch.jsonl"), lines);
+    auto server = std::make_unique<ServerProcess>(scratch, db);
+    ASSERT_TRUE(server->serving()) << server->err();
+    Process batch({ReportPath(), "--client", "batch", "--wait", "1s", "--batch", scratch.File("batch.jsonl")},
+                  "/dev/null", scratch.File("batch.out"), scratch.File("batch.err"));
+    ASSERT_TRUE(WaitFor([&] { return !ReportReader(db).Reports().empty(); }));
+    server->Signal(SIGKILL);
+    EXPECT_EQ(server->Wait().signal, SIGKILL);
+    server.reset();
+    if (c.restart) server = std::make_unique<ServerProcess>(scratch, db);
+    const ExitStatus status = batch.Wait(std::chrono::seconds(120));
+    const std::string err = ReadFile(scratch.File("batch.err"));
+    const std::string out = ReadFile(scratch.File("batch.out"));
+    EXPECT_EQ(status.Describe(), c.status) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    if (server) {
+      EXPECT_EQ(server->Stop().Describe(), "exit code 0") << server->err();
+    }
+
+    // Stored in order: a number below the next one due may only start a
+    // run again from an earlier report.
+    long high = 0, expected = 0, twice = 0;
+    for (const StoredReport& r : ReportReader(db).Reports()) {
+      const long n = std::stol(r.report.description.substr(1));
+      ASSERT_LE(n, expected) << "report b" << n << " stored before b" << expected;
+      if (n < high) {
+        ++twice;
+      } else {
+        high = n + 1;
+      }
+      expected = n + 1;
+    }
+    if (c.restart) {
+      EXPECT_EQ(high, kReports);
+      EXPECT_LE(twice, 1);
+      EXPECT_NE(out.find(std::to_string(kReports) + " of " + std::to_string(kReports) + " report(s) delivered"),
+                std::string::npos)
+          << out;
+    } else {
+      EXPECT_LT(high, kReports);
+      EXPECT_NE(out.find("report(s) delivered"), std::string::npos) << out;
+    }
+  }
+}
+
 TEST(ServerCrash, APeerSendingGarbageLeavesTheServerServing) {
   TempRuntimeDir runtime;
   ScratchDir scratch;
