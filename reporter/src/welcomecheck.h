@@ -1,6 +1,6 @@
 // WelcomeCheck: whether a connected server speaks this library's protocol,
-// by the protocol checksum its welcome carried. A server of another
-// checksum is never sent a report.
+// by the protocol checksum its welcome carried (ipc2::WelcomeOf). A server
+// of another checksum is never sent a report.
 #pragma once
 
 #include <memory>
