@@ -1,6 +1,6 @@
 #include "welcomecheck.h"
 
-#include "ulogiconnector.h"
+#include <ulogi/protocol.h>
 
 namespace vorn::iface::ulogi::reporter {
 
