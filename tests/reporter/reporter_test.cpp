@@ -127,7 +127,9 @@ TEST(Reporter, ReconnectsAndRegistersAgainWhenTheServerGoesAndComesBack) {
   long made = 0;
   for (int round = 0; round < 3; ++round) {
     for (long i = 0; i < kReports / 3; ++i, ++made) reporter.logUiAction(u::UiAction("a" + std::to_string(made)));
-    std::this_thread::sleep_for(5ms);
+    // The server goes once this round's reports are on their way.
+    const std::uint64_t before = static_cast<std::uint64_t>(round) * (kReports / 3);
+    for (int wait = 0; wait < 1000 && reporter.Counters().delivered <= before; ++wait) std::this_thread::sleep_for(10ms);
     RecordingServer::Stop();
     RecordingServer::Serve(server);
   }
@@ -137,7 +139,7 @@ TEST(Reporter, ReconnectsAndRegistersAgainWhenTheServerGoesAndComesBack) {
   EXPECT_EQ(CheckInOrder(server->Texts("again"), "a", kReports, &duplicates), "");
   const u::ReporterCounters c = reporter.Counters();
   EXPECT_EQ(c.delivered, static_cast<std::uint64_t>(kReports));
-  EXPECT_GE(server->Registrations(), 2);
+  EXPECT_GE(server->Registrations(), 3);
   EXPECT_EQ(c.reconnects + 1, static_cast<std::uint64_t>(server->Registrations()));
   EXPECT_LE(static_cast<std::uint64_t>(duplicates), c.resent);
   std::cout << "[ reporter ] " << c.reconnects << " reconnects, " << c.resent << " resent, " << duplicates
