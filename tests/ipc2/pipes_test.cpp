@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <dus/dus.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -39,6 +42,23 @@ class SilentClient {
   SilentClient(const SilentClient&) = delete;
   SilentClient& operator=(const SilentClient&) = delete;
   bool Connected() const { return pipe_ != INVALID_HANDLE_VALUE; }
+  // The pipe's access list in SDDL ("D:P(A;;...;;;<user>)..."), or why not.
+  std::string AccessList() const {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL dacl = nullptr;
+    const DWORD err = GetSecurityInfo(pipe_, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                      nullptr, &descriptor);
+    if (err != ERROR_SUCCESS) return "GetSecurityInfo failed with error " + std::to_string(err);
+    char* text = nullptr;
+    std::string sddl = "cannot convert";
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorA(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                             &text, nullptr)) {
+      sddl = text;
+      LocalFree(text);
+    }
+    LocalFree(descriptor);
+    return sddl;
+  }
   // Everything the server sends until it closes the pipe.
   std::string ReadToEnd() {
     std::string got;
@@ -259,6 +279,20 @@ TEST(Ipc2Pipes, AClientWithoutHelloGetsAFailureFrameAtTheHelloTimeout) {
   EXPECT_EQ(static_cast<unsigned char>(got[4]), 5u);
   EXPECT_EQ(got.substr(5), reason);
   EXPECT_EQ(Call(Connect(), kEcho, {1}), (Bytes{1})) << "the server goes on serving";
+}
+
+TEST(Ipc2Pipes, ThePipeIsOpenToItsUserAndTheLocalSystemOnly) {
+  TempRuntimeDir dir;
+  TestServer server;
+  SilentClient client;
+  ASSERT_TRUE(client.Connected());
+  const std::string acl = client.AccessList();
+  // Protected (no inherited entries), two entries: this user's and SY's.
+  EXPECT_EQ(acl.rfind("D:P(A;;", 0), 0u) << acl;
+  EXPECT_NE(acl.find(";;;SY)"), std::string::npos) << acl;
+  EXPECT_EQ(std::count(acl.begin(), acl.end(), '('), 2) << acl;
+  EXPECT_EQ(acl.find(";;;WD)"), std::string::npos) << "no entry for everyone: " << acl;
+  EXPECT_NE(acl.find(";;;S-1-5-21-"), std::string::npos) << "one for the user: " << acl;
 }
 
 TEST(Ipc2Pipes, AnAccessGroupIsRefusedSinceItHasNoMeaningHere) {
