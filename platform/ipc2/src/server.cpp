@@ -43,6 +43,7 @@ class ExitGuard {
   // process in std::terminate: a server that cannot be stopped is logged
   // and left to the end of the process.
   ~ExitGuard() {
+    if (OtherThreadsEnded()) return;
     std::vector<std::weak_ptr<Server>> servers;
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -100,6 +100,15 @@ std::string ConnectStream(const std::string& endpoint, std::chrono::milliseconds
 // or why the server is not trusted.
 std::string CheckServerPeer(Fd fd);
 
+// The process.
+
+// True once the process is ending and the system has already ended every
+// other thread (Windows, while the DLL is unloaded at exit): a server then
+// has nothing left to stop or wait for, and locks those threads held are
+// never given back. False on POSIX, where static destruction runs beside
+// the other threads.
+bool OtherThreadsEnded();
+
 // The serving end: an endpoint taken for one server.
 class Listener {
  public:

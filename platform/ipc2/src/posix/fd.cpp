@@ -186,6 +186,8 @@ bool PeerInGroup(int fd, const PeerCredentials& credentials, gid_t gid) {
   return false;
 }
 
+bool OtherThreadsEnded() { return false; }
+
 UniqueFd AdoptServingEnd(int native) { return UniqueFd(native); }
 
 std::size_t QueuedBytes(int fd) {
