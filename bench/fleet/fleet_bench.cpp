@@ -20,6 +20,8 @@
 //     the noise of one stretch then hits both alike)
 //
 // Skips everything, saying why, where nats-server or PostgreSQL is missing.
+#include <stdlib.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -173,6 +175,9 @@ int main(int argc, char** argv) {
     std::printf("fleet_bench: skipped: %s\n", why->c_str());
     return 0;
   }
+  // The brokers of a fleet run on machines of their own; here they share
+  // this one, so they yield to the controller's server as far as can be.
+  ::setenv("FLEET_NATS_NICE", "19", 0);
   ScratchDir theScratch;
   scratch = &theScratch;
   FleetBackEnd theFleet;

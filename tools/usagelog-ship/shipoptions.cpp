@@ -54,6 +54,10 @@ std::optional<int> ParseShipOptions(int argc, char** argv, ShipOptions* options,
       ->type_name("MS")
       ->check(IntegerIn(100, 600000))
       ->capture_default_str();
+  app.add_option("--nice", options->nice, "CPU priority of the shipper, as nice(1) takes it; the server's commits go first")
+      ->type_name("N")
+      ->check(IntegerIn(0, 19))
+      ->capture_default_str();
   app.add_flag("--once", options->once, "Ship what is stored now, then exit");
   if (auto code = ParseCommandLine(app, argc, argv, out, err)) return code;
   if (options->database.empty()) {

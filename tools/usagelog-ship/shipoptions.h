@@ -24,6 +24,9 @@ struct ShipOptions {
   long long windowBytes = 8LL * 1024 * 1024;
   int pollMs = 200;
   int ackTimeoutMs = 10000;
+  // The shipper's CPU priority (nice value): shipping is background work,
+  // and the server's commits go first when the machine is busy.
+  int nice = 10;
   // Ship what is stored when it starts, then exit.
   bool once = false;
 };

@@ -157,37 +157,50 @@ Attempt PublishWindow(const ShipOptions& options, ReportReader& reader, NatsClie
                       std::int64_t after) {
   Attempt attempt;
   window.Start();
+  // The window is read first and published after, so the read transaction
+  // lasts only as long as the read: an open reader would keep the server's
+  // checkpoints from restarting the log, and the shipper runs at a low
+  // priority that a busy machine may keep waiting.
+  struct Message {
+    std::int64_t id;
+    std::string subject;
+    std::string body;
+  };
+  std::vector<Message> messages;
   long long bytes = 0;
   reader.ForEachReportAfter(after, [&](const StoredReport& stored) {
-    const std::string body = FleetReportToText({options.controller, stored});
-    const std::string subject = ReportSubject(options.stream.subjectPrefix, options.controller, stored.report.kind);
-    const std::string msgId = ReportMessageId(options.controller, stored.id);
+    messages.push_back({stored.id, ReportSubject(options.stream.subjectPrefix, options.controller, stored.report.kind),
+                        FleetReportToText({options.controller, stored})});
+    bytes += static_cast<long long>(messages.back().body.size());
+    attempt.full = messages.size() >= static_cast<std::size_t>(options.window) || bytes >= options.windowBytes;
+    return !attempt.full;
+  });
+  const int64_t maxPayload = natsConnection_GetMaxPayload(client.connection());
+  for (const Message& message : messages) {
+    window.Add(message.id);
+    if (maxPayload > 0 && static_cast<int64_t>(message.body.size()) > maxPayload) {
+      // Nothing may be skipped: the shipper stays at this report until the
+      // servers take larger messages.
+      window.Settle(message.id, false, false,
+                    "report " + std::to_string(message.id) + " is " + std::to_string(message.body.size()) +
+                        " bytes as a message, more than the NATS servers take (max_payload " +
+                        std::to_string(maxPayload) + "); raise max_payload");
+      break;
+    }
+    const std::string msgId = ReportMessageId(options.controller, message.id);
     jsPubOptions publish;
     jsPubOptions_Init(&publish);
     publish.MsgId = msgId.c_str();
     publish.ExpectStream = options.stream.name.c_str();
-    window.Add(stored.id);
-    const int64_t maxPayload = natsConnection_GetMaxPayload(client.connection());
-    if (maxPayload > 0 && static_cast<int64_t>(body.size()) > maxPayload) {
-      // Nothing may be skipped: the shipper stays at this report until the
-      // servers take larger messages.
-      window.Settle(stored.id, false, false,
-                    "report " + std::to_string(stored.id) + " is " + std::to_string(body.size()) +
-                        " bytes as a message, more than the NATS servers take (max_payload " +
-                        std::to_string(maxPayload) + "); raise max_payload");
-      return false;
-    }
-    const natsStatus status = js_PublishAsync(client.jetStream(), subject.c_str(), body.data(),
-                                              static_cast<int>(body.size()), &publish);
+    const natsStatus status = js_PublishAsync(client.jetStream(), message.subject.c_str(), message.body.data(),
+                                              static_cast<int>(message.body.size()), &publish);
     if (status != NATS_OK) {
-      window.Settle(stored.id, false, false, NatsErrorText(status, "cannot publish report " + std::to_string(stored.id)));
-      return false;
+      window.Settle(message.id, false, false,
+                    NatsErrorText(status, "cannot publish report " + std::to_string(message.id)));
+      break;
     }
     ++attempt.published;
-    bytes += static_cast<long long>(body.size());
-    attempt.full = attempt.published >= static_cast<std::size_t>(options.window) || bytes >= options.windowBytes;
-    return !attempt.full;
-  });
+  }
   if (window.size() == 0) return attempt;
   jsPubOptions complete;
   jsPubOptions_Init(&complete);
