@@ -284,8 +284,10 @@ TEST(ServerRetention, KeepsWhatIsNotShippedYet) {
     const char* cursor;   // the cursor's content; null: no cursor file
     std::size_t kept;     // of 10 reports
   } cases[] = {
-      {"default cursor", false, "usagelog-ship cursor 1\ncontroller c\nshipped 6\n", 4},
-      {"named cursor", true, "usagelog-ship cursor 1\ncontroller c\nshipped 3\n", 7},
+      // The last shipped report stays, so ids never start again.
+      {"default cursor", false, "usagelog-ship cursor 1\ncontroller c\nshipped 6\n", 5},
+      {"named cursor", true, "usagelog-ship cursor 1\ncontroller c\nshipped 3\n", 8},
+      {"everything shipped", false, "usagelog-ship cursor 1\ncontroller c\nshipped 10\n", 1},
       {"named cursor missing", true, nullptr, 10},
       {"damaged cursor", false, "garbage\n", 10},
       {"no shipping", false, nullptr, 0},

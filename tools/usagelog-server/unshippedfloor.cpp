@@ -17,7 +17,10 @@ std::function<std::optional<std::int64_t>()> UnshippedFloor(std::string cursorFi
   return [cursorFile = std::move(cursorFile), required, log = std::move(log)]() -> std::optional<std::int64_t> {
     try {
       const std::optional<ShipCursor> cursor = ReadCursorFile(cursorFile);
-      if (cursor) return cursor->shipped + 1;
+      // The last shipped report stays too: then the highest id is never
+      // pruned, and SQLite, which numbers a new report after the highest
+      // one left, never gives an id the stream already had to another.
+      if (cursor) return cursor->shipped;
       if (!required) return std::nullopt;
       return kKeepEverything;
     } catch (const CursorError& e) {

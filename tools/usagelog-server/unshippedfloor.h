@@ -1,6 +1,7 @@
 // The pruning floor that keeps what usagelog-ship has not shipped yet: read
 // from the ship's cursor file (<usagelog/shipcursor.h>) at every retention
-// round, so reports above the cursor are never pruned.
+// round, so reports above the cursor (and the last one shipped, which keeps
+// report ids from being handed out twice) are never pruned.
 //
 // With --keep-unshipped FILE the file is required: while it is missing (the
 // shipper has not run yet) or cannot be read, nothing is pruned. Without

@@ -221,6 +221,16 @@ Attempt PublishWindow(const ShipOptions& options, ReportReader& reader, NatsClie
   return attempt;
 }
 
+// Whether the database's highest report id is below `cursor`; false when
+// it cannot be read just now.
+bool LastIdBelow(ReportReader& reader, std::int64_t cursor) {
+  try {
+    return reader.LastReportId() < cursor;
+  } catch (const SqliteError&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 int RunShipper(const ShipOptions& options, std::ostream& log, ShipCounters* counters) {
@@ -317,6 +327,15 @@ int RunShipper(const ShipOptions& options, std::ostream& log, ShipCounters* coun
     counters->duplicates += window.duplicates();
     if (attempt.error.empty()) {
       backoff.Reset();
+      if (attempt.published == 0 && LastIdBelow(*reader, keeper.cursor().shipped)) {
+        // New reports would be numbered from below the cursor and never
+        // be shipped: the database was replaced or emptied under us.
+        say.Always("database '" + options.database + "' now holds reports only up to " +
+                   std::to_string(reader->LastReportId()) + ", below the cursor at " +
+                   std::to_string(keeper.cursor().shipped) + "; was it replaced?");
+        code = kExitCursor;
+        break;
+      }
       // Caught up: look again after the poll interval, so that reports
       // arriving meanwhile go as one window rather than many small ones.
       if (!attempt.full) SleepUnlessStopped(std::chrono::milliseconds(options.pollMs));
