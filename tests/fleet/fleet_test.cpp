@@ -162,11 +162,16 @@ TEST_F(Fleet, MessagesThatAreNotReportsAreSetAsideAndCollectionGoesOn) {
   {
     NatsClient client(settings, "fleet-test", nullptr);
     const std::string good = R"("id":99,"session":null,"client":null,"kind":"notify-server","received":"2026-12-22T17:32:06Z"})";
+    // Report 1 of ctl-b again, as it is (a duplicate, dropped quietly), and
+    // another report under its key (another controller with this id).
+    const std::string first = c.StoredJson().at(0);
     const std::pair<std::string, std::string> bad[] = {
         {"usagelog.ctl-x.ui-action", std::string("\xff\x00garbage", 9)},
         {"usagelog.5.notify-server", R"({"controller":5,)" + good},
         {"usagelog.ctl-x.coffee", R"({"controller":"ctl-x","id":1,"session":null,"client":null,"kind":"coffee","received":"2026-12-22T17:32:06Z"})"},
         {"usagelog.ctl-y.notify-server", R"({"controller":"ctl-x",)" + good},
+        {"usagelog.ctl-b.ui-action", R"({"controller":"ctl-b",)" + first.substr(1)},
+        {"usagelog.ctl-b.notify-server", R"({"controller":"ctl-b","id":1,"session":null,"client":null,"kind":"notify-server","received":"2026-12-22T17:32:06Z"})"},
     };
     for (const auto& [subject, body] : bad) {
       jsErrCode code{};
@@ -184,11 +189,12 @@ TEST_F(Fleet, MessagesThatAreNotReportsAreSetAsideAndCollectionGoesOn) {
   ASSERT_TRUE(collected.status.exited && collected.status.code == 0) << collected.err;
   ExpectCentralCopy(c);
   const std::vector<std::string> reasons = RejectedReasons(*fleet_);
-  ASSERT_EQ(reasons.size(), 4u);
+  ASSERT_EQ(reasons.size(), 5u);
   EXPECT_NE(reasons[0].find("not valid JSON"), std::string::npos) << reasons[0];
   EXPECT_NE(reasons[1].find("controller: expected a string"), std::string::npos) << reasons[1];
   EXPECT_NE(reasons[2].find("kind: expected one of"), std::string::npos) << reasons[2];
   EXPECT_NE(reasons[3].find("does not match"), std::string::npos) << reasons[3];
+  EXPECT_NE(reasons[4].find("stored already with other content"), std::string::npos) << reasons[4];
   // The body is kept byte for byte.
   EXPECT_EQ(CentralCount(*fleet_, "SELECT length(body) FROM rejected ORDER BY stream_seq LIMIT 1"), 9);
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -65,6 +66,9 @@ constexpr Prepared kStatements[] = {
      "INSERT INTO reports (controller, id, session, kind, received, value, description, message_time, "
      "message_severity, message_source, message_code, message_text, stream_seq) "
      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) ON CONFLICT DO NOTHING"},
+    {"same",
+     "SELECT (kind = $3 AND received = $4 AND value IS NOT DISTINCT FROM $5)::text FROM reports "
+     "WHERE controller = $1 AND id = $2"},
     {"rejected",
      "INSERT INTO rejected (stream, stream_seq, subject, reason, body) VALUES ($1, $2, $3, $4, $5) "
      "ON CONFLICT DO NOTHING"},
@@ -91,6 +95,13 @@ class Params {
     values_.emplace_back();
     nulls_.push_back(true);
     formats_.push_back(0);
+  }
+  void OptionalText(const std::optional<std::string>& value) {
+    if (value) {
+      Text(*value);
+    } else {
+      Null();
+    }
   }
   template <class T>
   void Optional(const std::optional<T>& value) {
@@ -123,6 +134,13 @@ class Params {
   std::vector<int> formats_;
 };
 
+// The value column: the JSON form's value, lossless for any bytes; none for
+// a notification.
+std::optional<std::string> ValueColumn(const Report& report) {
+  if (KindShape(report.kind) == ValueShape::None) return std::nullopt;
+  return JsonText(ValueToJson(report));
+}
+
 Params ReportParams(const CollectedReport& collected) {
   const FleetReport& fleet = collected.report;
   const StoredReport& stored = fleet.stored;
@@ -134,11 +152,7 @@ Params ReportParams(const CollectedReport& collected) {
   p.Text(KindName(report.kind));
   p.Text(FormatTime(stored.received));
   const ValueShape shape = KindShape(report.kind);
-  if (shape == ValueShape::None) {
-    p.Null();
-  } else {
-    p.Text(JsonText(ValueToJson(report)));
-  }
+  p.OptionalText(ValueColumn(report));
   if (shape == ValueShape::Description) {
     p.Bytes(report.description);
   } else {
@@ -256,8 +270,10 @@ void CentralStore::PrepareSchema() {
   }
 }
 
-void CentralStore::Store(const std::vector<CollectedReport>& reports, const std::vector<RejectedMessage>& rejected) {
+std::size_t CentralStore::Store(const std::vector<CollectedReport>& reports,
+                                const std::vector<RejectedMessage>& rejected, const std::string& stream) {
   if (!connected()) throw CentralError("not connected to PostgreSQL", true);
+  std::vector<RejectedMessage> clashes;
   Exec("BEGIN");
   try {
     std::set<std::string> controllers;
@@ -278,9 +294,16 @@ void CentralStore::Store(const std::vector<CollectedReport>& reports, const std:
         ExecPrepared("session", p.Values(), p.Lengths(), p.Formats());
       }
       const Params p = ReportParams(collected);
-      ExecPrepared("report", p.Values(), p.Lengths(), p.Formats());
+      if (ExecPrepared("report", p.Values(), p.Lengths(), p.Formats()) == "0" && !SameAsStored(collected)) {
+        clashes.push_back({stream, collected.streamSeq, collected.subject,
+                           "controller '" + fleet.controller + "' has a report " + std::to_string(stored.id) +
+                               " stored already with other content; do two controllers share this id?",
+                           collected.body});
+      }
     }
-    for (const RejectedMessage& message : rejected) {
+    const std::vector<RejectedMessage>* lists[] = {&rejected, &clashes};
+    for (const std::vector<RejectedMessage>* list : lists) {
+      for (const RejectedMessage& message : *list) {
       Params p;
       p.Text(message.stream);
       p.Text(std::to_string(message.streamSeq));
@@ -288,12 +311,25 @@ void CentralStore::Store(const std::vector<CollectedReport>& reports, const std:
       p.Text(message.reason);
       p.Bytes(message.body);
       ExecPrepared("rejected", p.Values(), p.Lengths(), p.Formats());
+      }
     }
     Exec("COMMIT");
   } catch (...) {
     if (connected()) PQclear(PQexec(conn_, "ROLLBACK"));
     throw;
   }
+  return clashes.size();
+}
+
+bool CentralStore::SameAsStored(const CollectedReport& collected) {
+  // controller, id, kind, received, value of the insert's parameters.
+  Params p;
+  p.Text(collected.report.controller);
+  p.Text(std::to_string(collected.report.stored.id));
+  p.Text(KindName(collected.report.stored.report.kind));
+  p.Text(FormatTime(collected.report.stored.received));
+  p.OptionalText(ValueColumn(collected.report.stored.report));
+  return ExecPrepared("same", p.Values(), p.Lengths(), p.Formats()) == "true";
 }
 
 void CentralStore::Exec(const std::string& sql) {
@@ -304,14 +340,17 @@ void CentralStore::Exec(const std::string& sql) {
   }
 }
 
-void CentralStore::ExecPrepared(const char* name, const std::vector<const char*>& values,
+std::string CentralStore::ExecPrepared(const char* name, const std::vector<const char*>& values,
                                 const std::vector<int>& lengths, const std::vector<int>& formats) {
   std::unique_ptr<PGresult, decltype(&PQclear)> result(
       PQexecPrepared(conn_, name, static_cast<int>(values.size()), values.data(), lengths.data(), formats.data(), 0),
       PQclear);
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (status == PGRES_TUPLES_OK) return PQntuples(result.get()) > 0 ? PQgetvalue(result.get(), 0, 0) : "";
+  if (status != PGRES_COMMAND_OK) {
     Fail(std::string("cannot store ") + name, result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr);
   }
+  return PQcmdTuples(result.get());
 }
 
 void CentralStore::Fail(const std::string& what, const char* sqlState) {

@@ -36,6 +36,9 @@ class CentralError : public std::runtime_error {
 struct CollectedReport {
   FleetReport report;
   std::uint64_t streamSeq = 0;
+  // The message as it came, kept when it has to be set aside.
+  std::string subject;
+  std::string body;
 };
 
 struct RejectedMessage {
@@ -63,15 +66,22 @@ class CentralStore {
   // "database D as U on H", without secrets, for log lines.
   std::string Describe() const;
 
-  // One transaction: the reports (one already stored is left as it is) and
-  // the rejected messages. Throws CentralError; nothing is stored then.
-  void Store(const std::vector<CollectedReport>& reports, const std::vector<RejectedMessage>& rejected);
+  // One transaction: the reports and the rejected messages. A report whose
+  // key is stored already with the same content came twice and is left as
+  // it is; one whose key is stored with other content (two controllers
+  // given one id) is set aside in `rejected` as well. Returns how many were
+  // set aside so. Throws CentralError; nothing is stored then.
+  std::size_t Store(const std::vector<CollectedReport>& reports, const std::vector<RejectedMessage>& rejected,
+                    const std::string& stream);
 
  private:
   void PrepareSchema();
+  // Whether the stored report of the same key has the same content.
+  bool SameAsStored(const CollectedReport& collected);
   void Exec(const std::string& sql);
-  void ExecPrepared(const char* name, const std::vector<const char*>& values, const std::vector<int>& lengths,
-                    const std::vector<int>& formats);
+  // Rows changed, or for a query the first value's text.
+  std::string ExecPrepared(const char* name, const std::vector<const char*>& values, const std::vector<int>& lengths,
+                           const std::vector<int>& formats);
   [[noreturn]] void Fail(const std::string& what, const char* sqlState);
 
   std::string conninfo_;

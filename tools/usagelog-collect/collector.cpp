@@ -55,7 +55,7 @@ void Sort(const CollectOptions& options, natsMsg* msg, std::vector<CollectedRepo
   const std::uint64_t seq = StreamSequence(msg);
   std::string reason;
   try {
-    CollectedReport collected{FleetReportFromText(body), seq};
+    CollectedReport collected{FleetReportFromText(body), seq, PrintableText(subject), body};
     const std::string expected =
         ReportSubject(options.stream.subjectPrefix, collected.report.controller, collected.report.stored.report.kind);
     if (subject == expected) {
@@ -191,7 +191,7 @@ class Collector {
   bool Store(const std::vector<CollectedReport>& reports, std::vector<RejectedMessage>& rejected) {
     try {
       if (!central_.connected()) central_.Connect();
-      central_.Store(reports, rejected);
+      counters_->rejected += static_cast<std::int64_t>(central_.Store(reports, rejected, options_.stream.name));
       ++counters_->batches;
       return true;
     } catch (const CentralError& e) {
@@ -202,17 +202,15 @@ class Collector {
       std::vector<RejectedMessage> refused;
       for (const CollectedReport& report : reports) {
         try {
-          central_.Store({report}, {});
+          counters_->rejected += static_cast<std::int64_t>(central_.Store({report}, {}, options_.stream.name));
         } catch (const CentralError& e) {
           if (e.transient()) throw;
-          refused.push_back({options_.stream.name, report.streamSeq,
-                             ReportSubject(options_.stream.subjectPrefix, report.report.controller,
-                                           report.report.stored.report.kind),
-                             PrintableText(e.what()), FleetReportToText(report.report)});
+          refused.push_back({options_.stream.name, report.streamSeq, report.subject, PrintableText(e.what()),
+                             report.body});
         }
       }
       refused.insert(refused.end(), rejected.begin(), rejected.end());
-      central_.Store({}, refused);
+      central_.Store({}, refused, options_.stream.name);
       ++counters_->batches;
       rejected = std::move(refused);
       return true;
