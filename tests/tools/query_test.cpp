@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -291,6 +292,62 @@ TEST(QueryMarks, SinceFindsEveryReportWhenTheClockWentBackAndInDatabasesOfEarlie
   check("marked on open");
   Database raw(db, SQLITE_OPEN_READONLY);
   EXPECT_EQ(raw.QueryInt("SELECT count(*) FROM report_marks"), 3);  // 10:01, 10:05, 10:07; none going back
+}
+
+}  // namespace
+
+namespace {
+
+// --client X -n N reads only the minutes X reported in (client_marks); it
+// must give what a full scan gives, for clients that report often, rarely
+// and across a clock that went back, also in a database marked on open.
+TEST(QueryMarks, TheLastReportsOfAClientAreThoseAFullScanFinds) {
+  ScratchDir scratch;
+  const std::string db = scratch.File("clients.db");
+  const std::vector<std::string> clients = {"often", "rarely", "\xff"};
+  std::map<std::string, std::vector<std::int64_t>> expected;  // ids per client, in order
+  {
+    ReportStore store(db, SyncMode::Normal);
+    std::vector<std::int64_t> sessions;
+    for (const std::string& client : clients) sessions.push_back(store.OpenSession(client, At("2026-12-22T10:00:00Z")));
+    // Two more sessions of "often", one of them ended half way.
+    sessions.push_back(store.OpenSession("often", At("2026-12-22T10:00:00Z")));
+    std::int64_t time = At("2026-12-22T10:00:00Z");
+    std::int64_t id = 0;
+    for (int i = 0; i < 600; ++i) {
+      time += (i == 300 ? -25 * 60 : 7) * 1000000LL;  // 7 s a report; at 300 the clock goes back 25 minutes
+      const std::size_t who = i % 97 == 0 ? 1 : i % 5 == 0 ? 2 : i % 2 == 0 ? 0 : 3;
+      store.Add(sessions[who], Described(ReportKind::UiAction, "r" + std::to_string(i)), time);
+      expected[clients[who == 3 ? 0 : who]].push_back(++id);
+    }
+    store.Add(std::nullopt, Notification(ReportKind::NotifyServer), time);
+    store.Close();
+  }
+  const auto check = [&](const std::string& what) {
+    for (const std::string& client : clients) {
+      for (const std::int64_t n : {1, 2, 7, 60, 1000}) {
+        SCOPED_TRACE(what + ": --client " + client + " -n " + std::to_string(n));
+        const RunResult result =
+            RunProgram({QueryPath(), "--db", db, "--client", client, "-n", std::to_string(n), "-o", "jsonl"});
+        ASSERT_EQ(result.status.Describe(), "exit code 0") << result.err;
+        const std::vector<std::int64_t>& all = expected[client];
+        const std::vector<std::int64_t> last(all.end() - std::min<std::int64_t>(n, all.size()), all.end());
+        EXPECT_EQ(Ids(result.out), last);
+      }
+      const RunResult since = RunProgram({QueryPath(), "--db", db, "--client", client, "--since",
+                                          "2026-12-22T10:30:00Z", "-n", "3", "-o", "jsonl"});
+      EXPECT_EQ(since.status.Describe(), "exit code 0");
+      EXPECT_LE(Ids(since.out).size(), 3u);
+    }
+  };
+  check("marked as stored");
+  {
+    Database raw(db, SQLITE_OPEN_READWRITE);
+    raw.Exec("DROP TABLE client_marks");
+  }
+  check("without client marks");
+  ReportStore(db, SyncMode::Normal).Close();
+  check("marked on open");
 }
 
 }  // namespace

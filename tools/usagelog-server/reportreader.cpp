@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include <usagelog/jsonform.h>
@@ -133,20 +134,33 @@ std::int64_t ReportReader::ForEachReport(const ReportFilter& filter, std::option
     lastId = db_->QueryInt("SELECT coalesce(max(id), 0) FROM reports");
     ReportFilter window = filter;
     if (filter.since) window.afterId = std::max(window.afterId, FirstIdSince(*filter.since, lastId) - 1);
-    if (last) {
-      // The first id of the last N, so that the rows themselves are read
-      // forwards and never held all at once.
-      if (*last <= 0) {
+    if (last && *last <= 0) {
+      db_->Exec("COMMIT");
+      return lastId;
+    }
+    const std::string rows = kReportColumns + std::string("FROM reports r LEFT JOIN sessions s ON s.id = r.session ");
+    if (last && filter.client && *last <= kMarkedLastMost) {
+      if (const auto ids = LastIdsOfClient(window, *last)) {
+        Statement s(*db_, rows + "WHERE r.id = ?1");
+        for (auto id = ids->rbegin(); id != ids->rend(); ++id) {
+          s.BindInt(1, *id);
+          if (s.Step()) visit(ReadRow(s));
+          s.Reset();
+        }
         db_->Exec("COMMIT");
         return lastId;
       }
-      Statement first(*db_, "SELECT r.id " + from + " ORDER BY r.id DESC LIMIT 1 OFFSET ?");
-      Bind(filter, &first);
-      first.BindInt(static_cast<int>(std::count(from.begin(), from.end(), '?')) + 1, *last - 1);
+    }
+    if (last) {
+      // The first id of the last N, so that the rows themselves are read
+      // forwards and never held all at once.
+      const std::string where = Where(window);
+      Statement first(*db_, "SELECT r.id FROM reports r " + where + " ORDER BY r.id DESC LIMIT 1 OFFSET ?");
+      Bind(window, &first);
+      first.BindInt(static_cast<int>(std::count(where.begin(), where.end(), '?')) + 1, *last - 1);
       if (first.Step()) window.afterId = first.Int(0) - 1;
     }
-    Statement s(*db_, kReportColumns + std::string("FROM reports r LEFT JOIN sessions s ON s.id = r.session ") +
-                          Where(window) + " ORDER BY r.id");
+    Statement s(*db_, rows + Where(window) + " ORDER BY r.id");
     Bind(window, &s);
     while (s.Step()) visit(ReadRow(s));
     db_->Exec("COMMIT");
@@ -192,6 +206,39 @@ std::vector<SessionRow> ReportReader::Sessions() {
     sessions.push_back(std::move(row));
   }
   return sessions;
+}
+
+std::optional<std::vector<std::int64_t>> ReportReader::LastIdsOfClient(const ReportFilter& filter, std::int64_t last) {
+  if (db_->QueryInt("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'client_marks'") == 0) {
+    return std::nullopt;
+  }
+  // The filter but the client, which the join below checks per row.
+  ReportFilter others = filter;
+  others.client.reset();
+  const std::string where = Where(others);
+  const int bound = static_cast<int>(std::count(where.begin(), where.end(), '?'));
+  Statement minutes(*db_, "SELECT minute, first_id FROM client_marks WHERE client = ?1 ORDER BY minute DESC");
+  minutes.BindBytes(1, *filter.client);
+  Statement next(*db_, "SELECT first_id FROM report_marks WHERE minute > ?1 ORDER BY minute LIMIT 1");
+  Statement rows(*db_, "SELECT r.id FROM reports r JOIN sessions s ON s.id = r.session " + where +
+                           " AND s.client = ? AND r.id >= ? AND r.id < ? ORDER BY r.id DESC");
+  std::vector<std::int64_t> ids;
+  while (static_cast<std::int64_t>(ids.size()) < last && minutes.Step()) {
+    // The client's reports of this minute lie from its first one to the
+    // next mark.
+    const std::int64_t first = minutes.Int(1);
+    next.BindText(1, minutes.Bytes(0));
+    const std::int64_t end = next.Step() ? next.Int(0) : std::numeric_limits<std::int64_t>::max();
+    next.Reset();
+    if (end <= filter.afterId + 1) break;
+    Bind(others, &rows);
+    rows.BindBytes(bound + 1, *filter.client);
+    rows.BindInt(bound + 2, first);
+    rows.BindInt(bound + 3, end);
+    while (static_cast<std::int64_t>(ids.size()) < last && rows.Step()) ids.push_back(rows.Int(0));
+    rows.Reset();
+  }
+  return ids;
 }
 
 std::int64_t ReportReader::FirstIdSince(std::int64_t since, std::int64_t lastId) {

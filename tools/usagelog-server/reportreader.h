@@ -123,6 +123,12 @@ class ReportReader {
   std::int64_t DataVersion();
 
  private:
+  // Up to how many reports of a client -n reads through the client marks
+  // (their ids are held; more are read by a scan from the newest back).
+  static constexpr std::int64_t kMarkedLastMost = 100000;
+  // The ids of the last `last` reports `filter` selects, newest first, read
+  // through client_marks (filter.client set); empty without the table.
+  std::optional<std::vector<std::int64_t>> LastIdsOfClient(const ReportFilter& filter, std::int64_t last);
   // The smallest id a report received at or after `since` can have (from
   // report_marks), lastId + 1 when there is none; 0 without marks.
   std::int64_t FirstIdSince(std::int64_t since, std::int64_t lastId);

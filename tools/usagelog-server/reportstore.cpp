@@ -67,10 +67,13 @@ struct ReportStore::Statements {
         notifyLast(db, "UPDATE sessions SET notify_last = ?2 WHERE id = ?1"),
         endSession(db, "UPDATE sessions SET ended = ?2, state = 'closed' WHERE id = ?1 AND state = 'open'"),
         addMark(db, "INSERT OR IGNORE INTO report_marks (minute, first_id) VALUES (?1, ?2)"),
+        addClientMark(db, "INSERT OR IGNORE INTO client_marks (client, minute, first_id) VALUES (?1, ?2, ?3)"),
+        sessionClient(db, "SELECT client FROM sessions WHERE id = ?1"),
         begin(db, "BEGIN IMMEDIATE"),
         commit(db, "COMMIT") {}
 
-  Statement openSession, addReport, notifyFirst, notifyLast, endSession, addMark, begin, commit;
+  Statement openSession, addReport, notifyFirst, notifyLast, endSession, addMark, addClientMark, sessionClient, begin,
+      commit;
 };
 
 namespace {
@@ -405,6 +408,7 @@ ReportStore::CommitResult ReportStore::Commit(std::vector<Operation>::iterator f
   CommitResult result = CommitResult::Failed;
   std::string error;
   const std::string markedBefore = markedMinute_;
+  clientUndo_.clear();
   try {
     RunOnce(statements_->begin);
     for (auto it = first; it != last; ++it) Execute(*it);
@@ -423,7 +427,8 @@ ReportStore::CommitResult ReportStore::Commit(std::vector<Operation>::iterator f
   }
   if (result != CommitResult::Committed) {
     db_->Rollback();
-    markedMinute_ = markedBefore;  // its mark went with the transaction
+    markedMinute_ = markedBefore;  // its marks went with the transaction
+    for (auto undo = clientUndo_.rbegin(); undo != clientUndo_.rend(); ++undo) clientMinutes_[undo->first] = undo->second;
   }
   for (auto it = first; it != last; ++it) {
     it->waiter->error = result == CommitResult::Committed ? std::string() : "report not stored: " + error;
@@ -439,6 +444,7 @@ void ReportStore::Execute(const Operation& operation) {
       s.BindText(2, operation.time);
       RunOnce(s);
       operation.waiter->rowid = db_->LastInsertId();
+      sessionClients_[operation.waiter->rowid] = *operation.client;
       return;
     }
     case Operation::Type::End: {
@@ -446,6 +452,7 @@ void ReportStore::Execute(const Operation& operation) {
       s.BindInt(1, *operation.session);
       s.BindText(2, operation.time);
       RunOnce(s);
+      sessionClients_.erase(*operation.session);
       return;
     }
     case Operation::Type::Add:
@@ -487,12 +494,36 @@ void ReportStore::Execute(const Operation& operation) {
     RunOnce(mark);
     markedMinute_ = minute;
   }
+  if (operation.session) MarkClient(*operation.session, db_->LastInsertId());
   if (operation.session && (report.kind == ReportKind::NotifyFirst || report.kind == ReportKind::NotifyLast)) {
     Statement& update = report.kind == ReportKind::NotifyFirst ? statements_->notifyFirst : statements_->notifyLast;
     update.BindInt(1, *operation.session);
     update.BindText(2, operation.time);
     RunOnce(update);
   }
+}
+
+void ReportStore::MarkClient(std::int64_t session, std::int64_t reportId) {
+  auto client = sessionClients_.find(session);
+  if (client == sessionClients_.end()) {
+    // A session of an earlier run of the store (only tests report to one).
+    Statement& lookup = statements_->sessionClient;
+    lookup.BindInt(1, session);
+    const bool found = lookup.Step();
+    const std::string name = found ? lookup.Bytes(0) : std::string();
+    lookup.Reset();
+    if (!found) return;
+    client = sessionClients_.emplace(session, name).first;
+  }
+  std::string& minute = clientMinutes_[client->second];
+  if (minute == markedMinute_) return;
+  clientUndo_.emplace_back(client->second, minute);
+  Statement& mark = statements_->addClientMark;
+  mark.BindBytes(1, client->second);
+  mark.BindText(2, markedMinute_);
+  mark.BindInt(3, reportId);
+  RunOnce(mark);
+  minute = markedMinute_;
 }
 
 }  // namespace usagelog

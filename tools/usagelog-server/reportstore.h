@@ -45,6 +45,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <usagelog/report.h>
@@ -155,8 +157,17 @@ class ReportStore {
   std::unique_ptr<Statements> statements_;
   std::unique_ptr<Checkpointer> checkpointer_;
   int lockFd_ = -1;
-  // The latest minute in report_marks; the writer's alone.
+  // Adds the client mark of a report of `session` if its client has none
+  // for the latest mark's minute (schema.cpp).
+  void MarkClient(std::int64_t session, std::int64_t reportId);
+
+  // The writer's alone: the latest minute in report_marks; the clients of
+  // the open sessions, each client's latest minute in client_marks, and
+  // what the transaction under way changed of those (undone by a rollback).
   std::string markedMinute_;
+  std::unordered_map<std::int64_t, std::string> sessionClients_;
+  std::unordered_map<std::string, std::string> clientMinutes_;
+  std::vector<std::pair<std::string, std::string>> clientUndo_;
   std::int64_t abandoned_ = 0;
 
   mutable std::mutex mutex_;

@@ -39,11 +39,21 @@ CREATE TABLE reports (
 //     or after a time T all have ids at or above the first mark at or after
 //     T's minute (exact even when the clock went back), so --since scans
 //     from there. About one row per minute with reports.
+//   client_marks: for each client and each minute of report_marks, the
+//     first report of the client stored while that was the latest mark; so
+//     all its reports of that minute lie between first_id and the next
+//     mark, and --client X -n N reads only the minutes X reported in.
 //   sessions_by_client: the sessions of a client, one entry per session.
 const char* const kCreateMarks = R"sql(
 CREATE TABLE IF NOT EXISTS report_marks (
   minute   TEXT PRIMARY KEY,
   first_id INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS client_marks (
+  client   TEXT NOT NULL,
+  minute   TEXT NOT NULL,
+  first_id INTEGER NOT NULL,
+  PRIMARY KEY (client, minute)
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS sessions_by_client ON sessions(client);
 )sql";
@@ -57,6 +67,17 @@ SELECT minute, id FROM (
          max(substr(received, 1, 16)) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS before
   FROM reports)
 WHERE before IS NULL OR minute > before
+)sql";
+
+// The client marks of the reports stored before the table existed: the
+// latest mark at a report is the latest minute received up to it.
+const char* const kFillClientMarks = R"sql(
+INSERT INTO client_marks (client, minute, first_id)
+SELECT s.client, x.minute, min(x.id)
+FROM (SELECT id, session, max(substr(received, 1, 16)) OVER (ORDER BY id ROWS UNBOUNDED PRECEDING) AS minute
+      FROM reports) x
+JOIN sessions s ON s.id = x.session
+GROUP BY s.client, x.minute
 )sql";
 
 bool HasTable(Database& db, const char* name) {
@@ -86,8 +107,10 @@ void PrepareSchema(Database& db) {
       CheckVersion(db, version);
     }
     const bool marked = HasTable(db, "report_marks");
+    const bool clientsMarked = HasTable(db, "client_marks");
     db.Exec(kCreateMarks);
     if (!marked) db.Exec(kFillMarks);
+    if (!clientsMarked) db.Exec(kFillClientMarks);
     db.Exec("COMMIT");
   } catch (...) {
     db.Rollback();
