@@ -342,6 +342,17 @@ TEST(QueryMarks, TheLastReportsOfAClientAreThoseAFullScanFinds) {
   };
   check("marked as stored");
   {
+    // An earlier server writes on: reports without marks, in a later minute.
+    Database raw(db, SQLITE_OPEN_READWRITE);
+    raw.Exec("INSERT INTO reports (id, session, kind, received, description) VALUES "
+             "(602, 2, 'ui-action', '2026-12-22T11:30:00.000000Z', 'late'), "
+             "(603, 1, 'ui-action', '2026-12-22T11:31:00.000000Z', 'late')");
+    expected["rarely"].push_back(602);
+    expected["often"].push_back(603);
+  }
+  ReportStore(db, SyncMode::Normal).Close();
+  check("caught up on open");
+  {
     Database raw(db, SQLITE_OPEN_READWRITE);
     raw.Exec("DROP TABLE client_marks");
   }

@@ -58,27 +58,48 @@ CREATE TABLE IF NOT EXISTS client_marks (
 CREATE INDEX IF NOT EXISTS sessions_by_client ON sessions(client);
 )sql";
 
-// The marks of the reports stored before the table existed, by the same
-// rule as the store's.
-const char* const kFillMarks = R"sql(
-INSERT INTO report_marks (minute, first_id)
+// The marks of the reports no server of this version stored: all of them
+// when the tables are new, else those from the latest mark on (an earlier
+// server may have written the database since; otherwise these are the few
+// of the latest minute, and nothing changes). ?1 is the latest mark's
+// first id, ?2 its minute ('' and 0 for none); a report's minute for its
+// client is the latest mark's at its id, the latest minute received up to
+// it.
+const char* const kCatchUpMarks = R"sql(
+INSERT OR IGNORE INTO report_marks (minute, first_id)
 SELECT minute, id FROM (
   SELECT id, substr(received, 1, 16) AS minute,
          max(substr(received, 1, 16)) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS before
-  FROM reports)
-WHERE before IS NULL OR minute > before
+  FROM reports WHERE id >= ?1)
+WHERE minute > max(coalesce(before, ''), ?2)
 )sql";
-
-// The client marks of the reports stored before the table existed: the
-// latest mark at a report is the latest minute received up to it.
-const char* const kFillClientMarks = R"sql(
-INSERT INTO client_marks (client, minute, first_id)
+const char* const kCatchUpClientMarks = R"sql(
+INSERT OR IGNORE INTO client_marks (client, minute, first_id)
 SELECT s.client, x.minute, min(x.id)
-FROM (SELECT id, session, max(substr(received, 1, 16)) OVER (ORDER BY id ROWS UNBOUNDED PRECEDING) AS minute
-      FROM reports) x
+FROM (SELECT id, session,
+             max(?2, max(substr(received, 1, 16)) OVER (ORDER BY id ROWS UNBOUNDED PRECEDING)) AS minute
+      FROM reports WHERE id >= ?1) x
 JOIN sessions s ON s.id = x.session
 GROUP BY s.client, x.minute
 )sql";
+
+void CatchUpMarks(Database& db) {
+  std::int64_t start = 0;
+  std::string minute;
+  {
+    Statement latest(db, "SELECT minute, first_id FROM report_marks ORDER BY minute DESC LIMIT 1");
+    if (latest.Step()) {
+      minute = latest.Bytes(0);
+      start = latest.Int(1);
+    }
+  }
+  for (const char* sql : {kCatchUpMarks, kCatchUpClientMarks}) {
+    Statement s(db, sql);
+    s.BindInt(1, start);
+    s.BindText(2, minute);
+    s.Step();
+  }
+}
 
 bool HasTable(Database& db, const char* name) {
   Statement statement(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = ?1");
@@ -106,11 +127,10 @@ void PrepareSchema(Database& db) {
     } else {
       CheckVersion(db, version);
     }
-    const bool marked = HasTable(db, "report_marks");
-    const bool clientsMarked = HasTable(db, "client_marks");
+    // A table made anew is filled from the first report.
+    if (!HasTable(db, "report_marks") || !HasTable(db, "client_marks")) db.Exec("DROP TABLE IF EXISTS report_marks");
     db.Exec(kCreateMarks);
-    if (!marked) db.Exec(kFillMarks);
-    if (!clientsMarked) db.Exec(kFillClientMarks);
+    CatchUpMarks(db);
     db.Exec("COMMIT");
   } catch (...) {
     db.Rollback();

@@ -6,8 +6,10 @@
 //   reports(id, session, kind, received, description, list, message_time,
 //           message_severity, message_source, message_code, message_text)
 // For the query tool's filters: report_marks(minute, first_id), the first
-// report id of each minute into which the latest time received moved
-// (schema.cpp says why and how), and the index sessions_by_client. An
+// report id of each minute into which the latest time received moved,
+// client_marks(client, minute, first_id), each client's first report of
+// each such minute (schema.cpp says why and how), and the index
+// sessions_by_client. An
 // existing database gets them when the server opens it; the schema version
 // stays, as the tables of version 1 do not change.
 // PRAGMA user_version holds the schema version, kSchemaVersion.
