@@ -220,8 +220,9 @@ std::optional<std::vector<std::int64_t>> ReportReader::LastIdsOfClient(const Rep
   Statement minutes(*db_, "SELECT minute, first_id FROM client_marks WHERE client = ?1 ORDER BY minute DESC");
   minutes.BindBytes(1, *filter.client);
   Statement next(*db_, "SELECT first_id FROM report_marks WHERE minute > ?1 ORDER BY minute LIMIT 1");
-  Statement rows(*db_, "SELECT r.id FROM reports r JOIN sessions s ON s.id = r.session " + where +
-                           " AND s.client = ? AND r.id >= ? AND r.id < ? ORDER BY r.id DESC");
+  // CROSS JOIN keeps the order: the minute's id range of reports first.
+  Statement rows(*db_, "SELECT r.id FROM reports r CROSS JOIN sessions s ON s.id = r.session " + where +
+                           " AND s.client = ? AND r.id < ? ORDER BY r.id DESC");
   std::vector<std::int64_t> ids;
   while (static_cast<std::int64_t>(ids.size()) < last && minutes.Step()) {
     // The client's reports of this minute lie from its first one to the
@@ -231,10 +232,11 @@ std::optional<std::vector<std::int64_t>> ReportReader::LastIdsOfClient(const Rep
     const std::int64_t end = next.Step() ? next.Int(0) : std::numeric_limits<std::int64_t>::max();
     next.Reset();
     if (end <= filter.afterId + 1) break;
+    // One lower bound only (SQLite takes the first of several for the range).
+    others.afterId = std::max(filter.afterId, first - 1);
     Bind(others, &rows);
     rows.BindBytes(bound + 1, *filter.client);
-    rows.BindInt(bound + 2, first);
-    rows.BindInt(bound + 3, end);
+    rows.BindInt(bound + 2, end);
     while (static_cast<std::int64_t>(ids.size()) < last && rows.Step()) ids.push_back(rows.Int(0));
     rows.Reset();
   }
