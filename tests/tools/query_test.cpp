@@ -245,6 +245,19 @@ TEST(QueryFollow, PrintsReportsCommittedAfterItStartedAndStopsOnASignal) {
 
 namespace {
 
+// Drops marks with `sql`, as in a database of an earlier server, checks the
+// queries, then opens the database as a server does and checks them again.
+template <class Check>
+void CheckWithoutMarksAndMarkedOnOpen(const std::string& db, const char* sql, const Check& check) {
+  {
+    Database raw(db, SQLITE_OPEN_READWRITE);
+    raw.Exec(sql);
+  }
+  check(std::string("without marks (") + sql + ")");
+  ReportStore(db, SyncMode::Normal).Close();
+  check("marked on open");
+}
+
 // --since starts its scan at the first report of the minute the time falls
 // in (report_marks); a clock that went back must not hide a report.
 TEST(QueryMarks, SinceFindsEveryReportWhenTheClockWentBackAndInDatabasesOfEarlierServers) {
@@ -283,13 +296,7 @@ TEST(QueryMarks, SinceFindsEveryReportWhenTheClockWentBackAndInDatabasesOfEarlie
   check("marked as stored");
   // A database of an earlier server has no marks: the query scans it all,
   // and the next server to open it marks what is there.
-  {
-    Database raw(db, SQLITE_OPEN_READWRITE);
-    raw.Exec("DROP TABLE report_marks; DROP INDEX sessions_by_client");
-  }
-  check("without marks");
-  ReportStore(db, SyncMode::Normal).Close();
-  check("marked on open");
+  CheckWithoutMarksAndMarkedOnOpen(db, "DROP TABLE report_marks; DROP INDEX sessions_by_client", check);
   Database raw(db, SQLITE_OPEN_READONLY);
   EXPECT_EQ(raw.QueryInt("SELECT count(*) FROM report_marks"), 3);  // 10:01, 10:05, 10:07; none going back
 }
@@ -352,13 +359,7 @@ TEST(QueryMarks, TheLastReportsOfAClientAreThoseAFullScanFinds) {
   }
   ReportStore(db, SyncMode::Normal).Close();
   check("caught up on open");
-  {
-    Database raw(db, SQLITE_OPEN_READWRITE);
-    raw.Exec("DROP TABLE client_marks");
-  }
-  check("without client marks");
-  ReportStore(db, SyncMode::Normal).Close();
-  check("marked on open");
+  CheckWithoutMarksAndMarkedOnOpen(db, "DROP TABLE client_marks", check);
 }
 
 }  // namespace
