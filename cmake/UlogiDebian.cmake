@@ -26,7 +26,7 @@ set(ULOGI_MAINTAINER "ulogi developers <ulogi@example.org>")
 set(ULOGI_DEBIAN_PACKAGES
   runtime libulogi${PROJECT_VERSION_MAJOR} libs
     "interface library of the usage-log service, with its IPC runtime"
-    "The shared libraries that client processes of a printing system's controller\nload to report usage data to the usage-log server, and that the server loads\nto receive them: libulogi, the IPC runtime ulogi-ipc2, the diagnostics\nlibrary ulogi-dus and the interface modules ulogi-datetime, ulogi-licenses,\nulogi-logmonitor and ulogi-systemconfig."
+    "The shared libraries that client processes of a printing system's controller\nload to report usage data to the usage-log server, and that the server loads\nto receive them: libulogi, the queued reporter ulogi-reporter, the IPC\nruntime ulogi-ipc2, the diagnostics library ulogi-dus and the interface\nmodules ulogi-datetime, ulogi-licenses, ulogi-logmonitor and\nulogi-systemconfig."
   development libulogi-dev libdevel
     "interface library of the usage-log service - development files"
     "Headers, CMake package (find_package(ulogi)) and pkg-config files (ulogi,\nulogi-ipc2, ...) for building programs that report usage data to the\nusage-log server, or serve it. The headers need C++17."
