@@ -125,12 +125,13 @@ cmake -S "$source_dir/tests/install/consumer" -B "$work/cmake" -G Ninja \
 found=$(grep '^ulogi_DIR:' "$work/cmake/CMakeCache.txt")
 [ "$found" = "ulogi_DIR:PATH=$libdir/cmake/ulogi" ] || fail "the consumer found the package elsewhere: $found"
 cmake --build "$work/cmake" >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; fail "building the consumer failed"; }
-for name in consumer dus_user; do
+for name in consumer dus_user reporter_user; do
   "$work/cmake/$name" || fail "$name built through find_package failed"
 done
 
 step "the same sources through pkg-config"
-for case in "consumer ulogi main.cpp" "dus_user ulogi-dus dus_user.cpp"; do
+for case in "consumer ulogi main.cpp" "dus_user ulogi-dus dus_user.cpp" \
+            "reporter_user ulogi-reporter reporter_user.cpp"; do
   read -r name module source <<<"$case"
   # shellcheck disable=SC2046
   c++ -std=c++17 "$source_dir/tests/install/consumer/$source" $(pkg-config --cflags --libs "$module") \
