@@ -5,7 +5,12 @@
 //   - stored / not stored with 8 clients (aim: at least 0.5),
 //   - stored with 8 clients / stored with 1 (aim: at least 3 on a machine
 //     of 4 or more cores),
-//   - the round trip of one stored report / one not stored.
+//   - the round trip of one stored report / one not stored,
+//   - the time a 64 KiB report (logSettings of 64 strings of 1020 bytes)
+//     takes to store (its round trip stored less its round trip not
+//     stored) / the floor of storing its bytes: one transaction of one
+//     row holding the same list text, in a loop on the store's settings
+//     (aim: at most 1.5).
 //
 //   server_bench [Google Benchmark flags]
 //   server_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
@@ -31,7 +36,12 @@
 #include <ulogi/ulogi.h>
 #include <usagelog/reportclient.h>
 
+#include <sqlite3.h>
+#include <usagelog/jsonform.h>
+
 #include "reportstore.h"
+#include "schema.h"
+#include "sqlite.h"
 #include "storingserver.h"
 #include "temp_runtime_dir.h"
 
@@ -148,6 +158,68 @@ void BM_Report(benchmark::State& state) {
 BENCHMARK(BM_Report)->Name("stored")->Setup(UseStoring)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Report)->Name("not_stored")->Setup(UseNull)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
+Report LargeReport() {
+  Report report;
+  report.kind = ReportKind::Settings;
+  for (int i = 0; i < 64; ++i) report.strings.push_back(std::string(1020, static_cast<char>('a' + i % 26)));
+  return report;
+}
+
+// One client, one 64 KiB settings report per iteration.
+void BM_LargeReport(benchmark::State& state) {
+  ReportClient client("bench-large");
+  const Report report = LargeReport();
+  client.Send(report);
+  for (auto _ : state) client.Send(report);
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_LargeReport)->Name("stored_64KiB")->Setup(UseStoring)->UseRealTime();
+BENCHMARK(BM_LargeReport)->Name("not_stored_64KiB")->Setup(UseNull)->UseRealTime();
+
+// The floor: BEGIN IMMEDIATE, one row holding the 64 KiB report's list
+// text, COMMIT, on the store's settings (WAL, synchronous=NORMAL,
+// checkpoints outside the timing).
+void BM_LargeFloor(benchmark::State& state) {
+  using usagelog::Database;
+  using usagelog::Statement;
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("server_bench-floor-" + std::to_string(::getpid()) + ".db")).string();
+  {
+    Database db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    db.Exec("PRAGMA journal_mode = WAL");
+    db.Exec("PRAGMA synchronous = NORMAL");
+    db.Exec("PRAGMA wal_autocheckpoint = 0");
+    usagelog::PrepareSchema(db);
+    const std::string list = usagelog::JsonText(usagelog::ValueToJson(LargeReport()));
+    Statement begin(db, "BEGIN IMMEDIATE"), commit(db, "COMMIT");
+    Statement insert(db, "INSERT INTO reports (session, kind, received, list) VALUES (?1, ?2, ?3, ?4)");
+    std::int64_t transactions = 0;
+    for (auto _ : state) {
+      begin.Step();
+      begin.Reset();
+      insert.BindInt(1, 1);
+      insert.BindText(2, "settings");
+      insert.BindText(3, "2026-12-22T17:32:06.123456Z");
+      insert.BindText(4, list);
+      insert.Step();
+      insert.Reset();
+      commit.Step();
+      commit.Reset();
+      if (++transactions % 100 == 0) {
+        state.PauseTiming();
+        sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        state.ResumeTiming();
+      }
+    }
+  }
+  std::error_code ignored;
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix, ignored);
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_LargeFloor)->Name("floor_64KiB")->UseRealTime();
+
 // Prints as usual and keeps, per run name, reports per second and the real
 // time of one call: the median of the repetitions when there are several
 // (--benchmark_repetitions=N), else the one run.
@@ -206,6 +278,11 @@ int main(int argc, char** argv) {
   PrintRatio("stored reports per second, 8 clients / 1 client", stored8.perSecond, stored1.perSecond,
              std::thread::hardware_concurrency() >= 4 ? ">= 3" : "none below 4 cores");
   PrintRatio("round trip of one report, stored / not stored", stored1.callTime, null1.callTime, "as small as can be");
+  const auto storedLarge = figure("stored_64KiB/real_time");
+  const auto nullLarge = figure("not_stored_64KiB/real_time");
+  const auto floorLarge = figure("floor_64KiB/real_time");
+  PrintRatio("storing a 64 KiB report / one-row commit floor of its bytes", storedLarge.callTime - nullLarge.callTime,
+             floorLarge.callTime, "<= 1.5");
   benchmark::Shutdown();
   servers = nullptr;
   return 0;

@@ -229,13 +229,23 @@ class ServingHandler final : public ipc2::BasicConnectionHandler {
 // The frames child: hands each request to a session stub, as the runtime
 // would, and answers with the reply's length. Like the echo child it reads
 // greedily, the first 4 KiB into a buffer and the rest of a larger request
-// straight into its stream.
+// straight into its stream, whose memory it keeps for the next one.
 void StubLoop(int fd) {
   auto brokers = ul::MakeInterfaceBrokers();
   auto handler = std::make_shared<ServingHandler>();
   auto session = std::make_shared<NullSession>();
   auto stub = brokers->ulogiBroker->makeServerSessionStub(session.get(), 1, handler, brokers, session);
   std::uint8_t buffer[4096];
+  std::unique_ptr<unsigned char[]> kept;
+  std::size_t keptSize = 0;
+  auto makeStream = [&](std::uint32_t length) {
+    if (!kept || keptSize < length) {
+      keptSize = length;
+      kept.reset(new unsigned char[ipc2::ByteStream::kHeadroom + keptSize]);
+    }
+    return ipc2::ByteStream::Adopt(std::move(kept), ipc2::ByteStream::kHeadroom, length,
+                                   [&](std::unique_ptr<unsigned char[]> memory) { kept = std::move(memory); });
+  };
   for (;;) {
     std::size_t have = ReadSome(fd, buffer, sizeof buffer);
     if (have == 0) return;
@@ -246,7 +256,7 @@ void StubLoop(int fd) {
     }
     std::uint32_t length = 0;
     std::memcpy(&length, buffer, 4);
-    auto request = std::make_shared<ipc2::ByteStream>(length);
+    auto request = makeStream(length);
     const std::size_t first = std::min<std::size_t>(have - 4, length);
     std::memcpy(request->Data(), buffer + 4, first);
     if (first < length && !ReadAll(fd, request->Data() + first, length - first)) return;

@@ -101,6 +101,12 @@ std::shared_ptr<ipc2::ByteStream> TestStub::Receive(std::shared_ptr<ipc2::ByteSt
     case kSleep:
       std::this_thread::sleep_for(std::chrono::milliseconds(ReadInt(*request)));
       return Reply(handler, {});
+    case kWhere: {
+      const auto address = reinterpret_cast<std::uintptr_t>(request->Data());
+      Bytes bytes(8);
+      for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(address >> (8 * i));
+      return Reply(handler, bytes);
+    }
     default:
       return nullptr;
   }

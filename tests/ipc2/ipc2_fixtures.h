@@ -38,6 +38,8 @@ enum Method : int {
   kUnregister = 8,    // calls UnregisterServerImpl from inside the call; reply empty
   kBigReply = 9,      // reply: argument i32 bytes of 0xAB
   kSleep = 10,        // sleeps argument i32 ms; reply empty
+  kWhere = 11,        // reply: the address of the request's first byte, 8 bytes (the
+                      // arguments are ignored), to see where the runtime placed it
 };
 
 // The module list of the suites (the one the usage-log interface uses).

@@ -1,14 +1,19 @@
-// Frames larger than the reader's 4 KiB buffer, sent whole or in pieces
+// Frames larger than the reader's 16 KiB buffer, sent whole or in pieces
 // with pauses between them, as a slow or busy peer sends them: the server
 // must put each payload together byte for byte, whatever the pieces, and
-// read nothing of the frame behind it.
+// read nothing of the frame behind it. And the memory of large payloads,
+// which a connection keeps for its next one.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <dus/dus.h>
 
 #include "ipc2_fixtures.h"
 #include "temp_runtime_dir.h"
@@ -16,6 +21,7 @@
 namespace {
 
 using namespace ipc2test;
+using ulogi::test::ScopedEnv;
 using ulogi::test::TempRuntimeDir;
 
 // Echo argument bytes that show a misplaced or lost piece.
@@ -48,7 +54,10 @@ TEST(Ipc2LargeFrames, PayloadsInAnyPiecesAreEchoedByteForByte) {
     std::chrono::milliseconds pause;
   };
   const Case cases[] = {
-      {"one byte over the buffer, whole", 4097 - 9, {1 << 20}, std::chrono::milliseconds(0)},
+      {"just under 4 KiB, whole", 4096 - 9 - 1, {1 << 20}, std::chrono::milliseconds(0)},
+      {"one byte over 4 KiB, whole", 4097 - 9, {1 << 20}, std::chrono::milliseconds(0)},
+      {"the buffer full, whole", 16 * 1024 - 9, {1 << 20}, std::chrono::milliseconds(0)},
+      {"one byte over the buffer, whole", 16 * 1024 + 1 - 9, {1 << 20}, std::chrono::milliseconds(0)},
       {"64 KiB, whole", 64 * 1024, {1 << 20}, std::chrono::milliseconds(0)},
       {"header alone, then the rest", 64 * 1024, {5, 1 << 20}, std::chrono::milliseconds(5)},
       {"a full buffer, then the rest", 100 * 1000, {4096, 1 << 20}, std::chrono::milliseconds(5)},
@@ -121,6 +130,81 @@ TEST(Ipc2LargeFrames, ClientStreamsOfEverySizeHoldExactlyTheirBytes) {
       ASSERT_TRUE(echo);
       EXPECT_TRUE(*echo == args);
     }
+  }
+}
+
+std::uintptr_t AddressIn(const std::optional<Bytes>& reply) {
+  std::uintptr_t address = 0;
+  if (!reply || reply->size() != 8) return 0;
+  for (int i = 7; i >= 0; --i) address = address << 8 | (*reply)[static_cast<std::size_t>(i)];
+  return address;
+}
+
+TEST(Ipc2LargeFrames, ServedConnectionPlacesALargeRequestInTheMemoryOfTheLastOneThatFits) {
+  TempRuntimeDir dir;
+  TestServer server;
+  auto client = Connect();
+  auto where = [&](std::size_t argBytes) { return AddressIn(Call(client, kWhere, Bytes(argBytes, 1))); };
+  const std::uintptr_t first = where(64 * 1024);
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(where(64 * 1024), first) << "the same size goes where the last one was";
+  EXPECT_EQ(where(20 * 1024), first) << "a smaller one fits there too";
+  const std::uintptr_t larger = where(256 * 1024);
+  EXPECT_NE(larger, 0u);
+  EXPECT_EQ(where(256 * 1024), larger) << "a larger one got memory of its own, kept from then on";
+  EXPECT_NE(where(100), 0u) << "small requests are served as before";
+}
+
+TEST(Ipc2LargeFrames, ClientPlacesALargeRequestInTheMemoryOfTheLastOneOnceThatIsFree) {
+  TempRuntimeDir dir;
+  TestServer server;
+  auto client = Connect();
+  const unsigned char* first = client->Allocate(64 * 1024)->Data();
+  EXPECT_EQ(client->Allocate(64 * 1024)->Data(), first) << "the first stream is gone, its memory is free";
+  auto held = client->Allocate(64 * 1024);
+  EXPECT_EQ(held->Data(), first);
+  auto second = client->Allocate(64 * 1024);
+  EXPECT_NE(second->Data(), held->Data()) << "memory of a live stream is never given out again";
+  const Bytes bytes = Pattern(64 * 1024);
+  held->Write(bytes.data(), static_cast<unsigned>(bytes.size()));
+  second->Write(bytes.data(), static_cast<unsigned>(bytes.size()));
+  EXPECT_EQ(Bytes(held->Data(), held->Data() + held->Written()), bytes);
+  // Streams that outlive their connection are freed on their own.
+  client.reset();
+  held.reset();
+  second.reset();
+}
+
+TEST(Ipc2LargeFrames, IdleConnectionLetsGoOfItsLargeBufferAndServesOnAfterwards) {
+  TempRuntimeDir dir;
+  ScopedEnv idle("IPC2_BUFFER_IDLE_MS", "20");
+  TestServer server;
+  auto client = Connect();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Bytes args = Pattern(200 * 1000);
+    const auto echo = Call(client, kEcho, args);
+    ASSERT_TRUE(echo);
+    EXPECT_TRUE(*echo == args);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+}
+
+TEST(Ipc2LargeFrames, BufferIdleSettingHoldsAtItsBoundsAndFallsBackPastThem) {
+  struct Case {
+    const char* value;
+    bool accepted;
+  };
+  const Case cases[] = {{"1", true}, {"86400000", true}, {"0", false}, {"86400001", false}, {"soon", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    TempRuntimeDir dir;
+    ScopedEnv idle("IPC2_BUFFER_IDLE_MS", c.value);
+    dus::ScopedCapture capture;
+    TestServer server;
+    auto client = Connect();
+    EXPECT_TRUE(Call(client, kEcho, Pattern(20 * 1000)).has_value());
+    EXPECT_EQ(AnyRecordContains(capture, "IPC2_BUFFER_IDLE_MS"), !c.accepted);
   }
 }
 

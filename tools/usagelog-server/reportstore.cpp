@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include <ipc2/cpus.h>
 #include <usagelog/jsonform.h>
 #include <usagelog/timetext.h>
 
@@ -21,6 +22,8 @@
 #include "sqlite.h"
 
 namespace usagelog {
+
+namespace ipc2 = vorn::proglibs::ipc2;
 
 // One caller waiting for its operation. The writer wakes each waiter on
 // its own, so the callers of a batch do not all queue on the store's mutex.
@@ -124,6 +127,25 @@ bool SpinUntil(Ready ready, std::chrono::nanoseconds budget) {
   }
 }
 
+// Notes that `caller` queued an operation `now`, in a list of at most
+// `capacity` callers (the one heard from longest ago makes room).
+void NoteCaller(std::vector<std::pair<std::thread::id, std::chrono::steady_clock::time_point>>& callers,
+                std::thread::id caller, std::chrono::steady_clock::time_point now, std::size_t capacity) {
+  auto oldest = callers.begin();
+  for (auto it = callers.begin(); it != callers.end(); ++it) {
+    if (it->first == caller) {
+      it->second = now;
+      return;
+    }
+    if (it->second < oldest->second) oldest = it;
+  }
+  if (callers.size() < capacity) {
+    callers.emplace_back(caller, now);
+  } else {
+    *oldest = {caller, now};
+  }
+}
+
 // Done under the waiter's lock: once it is released the caller may return
 // and its Waiter be gone.
 template <class Waiter>
@@ -200,7 +222,8 @@ ReportStore::ReportStore(const std::string& path, SyncMode sync) {
     ::close(lockFd_);
     throw OpenFailure(path, e);
   }
-  const unsigned cores = std::thread::hardware_concurrency();
+  // What this process may use (affinity, cgroup quota), not what the machine has.
+  const unsigned cores = ipc2::UsableCpuCount();
   if (cores >= kSpinCores) maxSpinningCallers_ = cores / 2;
   writer_ = std::thread([this] { WriterLoop(); });
 }
@@ -305,6 +328,10 @@ void ReportStore::Submit(Operation operation) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closing_) throw StoreError("the report store is closed");
     queue_.push_back(std::move(operation));
+    const auto now = std::chrono::steady_clock::now();
+    NoteCaller(callers_, std::this_thread::get_id(), now, kTrackedCallers);
+    queuedCount_.store(queue_.size(), std::memory_order_relaxed);
+    lastQueuedNanos_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     pending_.store(true, std::memory_order_release);
     if (writerAsleep_) queued_.notify_one();
   }
@@ -354,7 +381,14 @@ void ReportStore::WriterLoop() {
         tasks_.clear();
       }
       if (queue_.empty() && tasks_.empty()) return;
+      const std::size_t expected = ActiveCallersLocked(std::chrono::steady_clock::now());
+      if (maxSpinningCallers_ > 0 && !closing_ && !queue_.empty() && queue_.size() < expected) {
+        lock.unlock();
+        Gather(expected);
+        lock.lock();
+      }
       batch.swap(queue_);
+      queuedCount_.store(0, std::memory_order_relaxed);
       // One task per round, so that commits and upkeep take turns.
       if (!tasks_.empty()) {
         task = tasks_.front();
@@ -367,6 +401,22 @@ void ReportStore::WriterLoop() {
     batch.clear();
     if (task != nullptr) RunTask(*task);
   }
+}
+
+std::size_t ReportStore::ActiveCallersLocked(std::chrono::steady_clock::time_point now) const {
+  return static_cast<std::size_t>(std::count_if(callers_.begin(), callers_.end(),
+                                                [now](const auto& caller) { return now - caller.second < kActiveSpan; }));
+}
+
+void ReportStore::Gather(std::size_t expected) {
+  SpinUntil(
+      [&] {
+        if (queuedCount_.load(std::memory_order_relaxed) >= expected) return true;
+        const std::chrono::nanoseconds sinceLast(std::chrono::steady_clock::now().time_since_epoch().count() -
+                                                 lastQueuedNanos_.load(std::memory_order_relaxed));
+        return sinceLast >= kGatherGap;
+      },
+      kGatherLongest);
 }
 
 void ReportStore::CommitBatch(std::vector<Operation>& batch) {

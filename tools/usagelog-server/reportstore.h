@@ -5,15 +5,21 @@
 // queues its operation and blocks until the writer thread has committed
 // the transaction holding it; the writer takes everything queued since its
 // last commit as one batch, so concurrent sessions share one commit and
-// throughput grows with their number. It never waits for more: whatever
-// queues while a commit runs goes into the next one. A call that returned
+// throughput grows with their number. Whatever queues while a commit runs
+// goes into the next one; and when fewer operations are queued than
+// callers were active a moment ago (kActiveSpan), the writer gathers a
+// little longer for theirs, while they keep coming (at most kGatherGap
+// between two, kGatherLongest in all), so that batches grow with the
+// callers. A lone caller is never waited for: its operation is committed
+// at once. A call that returned
 // is therefore on disk: with SyncMode::Normal (WAL, synchronous=NORMAL) it
 // survives the server process being killed, with SyncMode::Full
 // (synchronous=FULL, an fsync per commit) also a power loss.
 //
 // The hand-offs between a caller and the writer are where a report's time
 // would go (waking a sleeping thread takes longer than a commit on some
-// machines), so on a machine of kSpinCores or more cores both sides spin a
+// machines), so where the process may use kSpinCores or more CPUs (its
+// affinity and cgroup quota, ipc2::UsableCpuCount) both sides spin a
 // moment before they sleep: the writer after each commit, for the next
 // report (kWriterSpin), and a caller while its commit is expected to end
 // (a few commit times, and only while commits are short; never more than
@@ -132,6 +138,14 @@ class ReportStore {
   // The longest a caller spins for its commit; it sleeps at once while
   // commits take longer than a quarter of it (an fsync each, say).
   static constexpr std::chrono::microseconds kCallerSpin{200};
+  // A caller counts as active for this long after its last operation.
+  static constexpr std::chrono::milliseconds kActiveSpan{2};
+  // The writer gathers while operations keep coming at most kGatherGap
+  // apart, for at most kGatherLongest (and only where it may spin).
+  static constexpr std::chrono::microseconds kGatherGap{20};
+  static constexpr std::chrono::microseconds kGatherLongest{100};
+  // Callers tracked for the count of active ones.
+  static constexpr std::size_t kTrackedCallers = 64;
 
   struct Waiter;
   struct Operation;
@@ -143,6 +157,12 @@ class ReportStore {
   // Blocks until `waiter`'s operation is done.
   void Await(Waiter& waiter);
   void WriterLoop();
+  // Callers whose last operation was queued within kActiveSpan. Caller
+  // holds mutex_.
+  std::size_t ActiveCallersLocked(std::chrono::steady_clock::time_point now) const;
+  // Waits, spinning, while fewer than `expected` operations are queued and
+  // more keep coming; see kGatherGap.
+  void Gather(std::size_t expected);
   // Commits `batch`, on the writer thread, and wakes its callers.
   void CommitBatch(std::vector<Operation>& batch);
   enum class CommitResult { Committed, OperationRefused, Failed };
@@ -173,6 +193,13 @@ class ReportStore {
   mutable std::mutex mutex_;
   std::condition_variable queued_;  // the sleeping writer waits for work
   std::vector<Operation> queue_;
+  // The threads that queued lately and when: a served connection calls on a
+  // thread of its own, so these are the active callers.
+  std::vector<std::pair<std::thread::id, std::chrono::steady_clock::time_point>> callers_;
+  // queue_.size(), and the time of the last operation queued (steady clock,
+  // ns), kept beside them for the writer's gathering without the lock.
+  std::atomic<std::size_t> queuedCount_{0};
+  std::atomic<std::int64_t> lastQueuedNanos_{0};
   std::deque<Task*> tasks_;  // RunBetweenCommits, in order
   bool writerAsleep_ = false;
   bool closing_ = false;

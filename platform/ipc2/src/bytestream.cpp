@@ -29,6 +29,20 @@ std::shared_ptr<ByteStream> ByteStream::Adopt(std::unique_ptr<unsigned char[]> a
   return std::make_shared<ByteStream>(AdoptTag{}, std::move(allocation), offset, capacity);
 }
 
+std::shared_ptr<ByteStream> ByteStream::Adopt(std::unique_ptr<unsigned char[]> allocation, std::size_t offset,
+                                              unsigned capacity,
+                                              std::function<void(std::unique_ptr<unsigned char[]>)> giveBack) {
+  assert(allocation != nullptr && offset >= kHeadroom && giveBack);
+  return std::shared_ptr<ByteStream>(
+      new ByteStream(AdoptTag{}, std::move(allocation), offset, capacity),
+      [giveBack = std::move(giveBack)](ByteStream* stream) {
+        std::unique_ptr<unsigned char[]> memory(stream->buffer_);
+        stream->buffer_ = nullptr;
+        delete stream;
+        giveBack(std::move(memory));
+      });
+}
+
 ByteStream::~ByteStream() { delete[] buffer_; }
 
 void ByteStream::Write(const void* data, unsigned size) {

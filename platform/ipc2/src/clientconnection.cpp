@@ -54,8 +54,9 @@ ClientConnection::ClientConnection(UniqueFd fd, std::string endpoint, Limits lim
     : BasicConnectionHandler(false, {}),
       endpoint_(std::move(endpoint)),
       limits_(limits),
+      pool_(std::make_shared<PayloadPool>()),
       fd_(std::move(fd)),
-      reader_(fd_.Get(), limits_.maxMessageBytes) {}
+      reader_(fd_.Get(), limits_.maxMessageBytes, nullptr, pool_) {}
 
 ClientConnection::~ClientConnection() = default;
 
@@ -107,11 +108,13 @@ void ClientConnection::Handshake(const std::string& tag, const std::string& inst
   // A request the server does not take in time fails like a reply that
   // does not come.
   SetSendTimeout(fd_.Get(), limits_.callTimeout);
+  // A reply comes soon after its request, as a rule.
+  reader_.PollBeforeBlocking(limits_.pollWindow);
 }
 
 std::shared_ptr<ByteStream> ClientConnection::Allocate(int size) {
   if (size < static_cast<int>(PayloadMemory::kPlaceFrom)) return BasicConnectionHandler::Allocate(size);
-  return MakePayloadStream(static_cast<unsigned>(size));
+  return pool_->MakeStream(static_cast<unsigned>(size));
 }
 
 std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> request, bool waitForReply) {
@@ -164,6 +167,7 @@ void ClientConnection::CloseLocked(const std::string& why) {
               "connection to '" + endpoint_ + "' lost: " + why);
   }
   fd_.Reset();
+  pool_->Close();
 }
 
 std::string ClientConnection::ProtocolChecksum() const {

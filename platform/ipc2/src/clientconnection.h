@@ -19,6 +19,7 @@
 
 #include "config.h"
 #include "frame.h"
+#include "payloadpool.h"
 #include "transport.h"
 
 namespace vorn::proglibs::ipc2::detail {
@@ -35,7 +36,8 @@ class ClientConnection final : public BasicConnectionHandler {
 
   // As ConnectionHandler::Allocate; a large request is placed in memory
   // the way a received payload is (PayloadMemory), so that sending it
-  // copies at full speed.
+  // copies at full speed, and in the memory of the last large request or
+  // reply when that is free (PayloadPool).
   std::shared_ptr<ByteStream> Allocate(int size) override;
   // Throws StreamError, sending nothing, for a request over the message
   // limit; otherwise as ConnectionHandler::Send.
@@ -46,6 +48,8 @@ class ClientConnection final : public BasicConnectionHandler {
   const std::string& Endpoint() const { return endpoint_; }
   // False once the connection was closed after a loss, violation or timeout.
   bool Connected() const;
+  // How long a wait for a reply polls before it blocks.
+  std::chrono::microseconds PollWindow() const { return limits_.pollWindow; }
 
  private:
   void Handshake(const std::string& tag, const std::string& instance,
@@ -56,6 +60,8 @@ class ClientConnection final : public BasicConnectionHandler {
 
   const std::string endpoint_;
   const Limits limits_;
+  // Keeps the memory of the last large request or reply for the next one.
+  const std::shared_ptr<PayloadPool> pool_;
   mutable std::mutex callMutex_;
   UniqueFd fd_;
   FrameReader reader_;

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <ipc2/cpus.h>
+
 #include "log.h"
+#include "pollwait.h"
 
 namespace vorn::proglibs::ipc2::detail {
 namespace {
@@ -58,6 +61,13 @@ Limits ReadLimits() {
   limits.callTimeout = milliseconds("IPC2_CALL_TIMEOUT_MS", limits.callTimeout);
   limits.helloTimeout = milliseconds("IPC2_HELLO_TIMEOUT_MS", limits.helloTimeout);
   limits.frameTimeout = milliseconds("IPC2_FRAME_TIMEOUT_MS", std::min(kDefaultFrameTimeout, limits.callTimeout));
+  limits.bufferIdle = milliseconds("IPC2_BUFFER_IDLE_MS", limits.bufferIdle);
+  const unsigned cpus = UsableCpuCount();
+  const std::chrono::microseconds poll = cpus >= kPollFromCpus ? kDefaultPollWindow : std::chrono::microseconds(0);
+  limits.pollWindow = std::chrono::microseconds(static_cast<long long>(
+      ReadNumber("IPC2_POLL_US", 0, static_cast<unsigned long long>(kLongestPollWindow.count()),
+                 static_cast<unsigned long long>(poll.count()))));
+  PollWait::SetMaxPollers(std::max(1u, cpus / 2));
   return limits;
 }
 

@@ -20,6 +20,15 @@
 //                                 byte to its last, default 10000 or the
 //                                 call timeout when that is shorter
 //
+//   IPC2_BUFFER_IDLE_MS           how long a served connection keeps the
+//                                 memory of its last large payload without
+//                                 a request, default 1000
+//   IPC2_POLL_US                  how long a waiting end polls its
+//                                 connection before it blocks (PollWait), 0
+//                                 to 10000 us; default kDefaultPollWindow
+//                                 where the process may use kPollFromCpus
+//                                 CPUs or more, else 0
+//
 // IPC2_SERVER_UID, the uid a client trusts as its server, is read by the
 // runtime directory code (runtimedir.h).
 //
@@ -40,6 +49,11 @@ constexpr std::uint32_t kLargestMaxMessageBytes = 0x7fffffffu;
 // Two requests of the largest size at once.
 constexpr std::uint64_t kDefaultMaxRequestMemory = 32u * 1024u * 1024u;
 constexpr std::chrono::milliseconds kDefaultFrameTimeout{10000};
+// Polling before blocking pays only where the poller does not take the CPU
+// its peer needs.
+constexpr unsigned kPollFromCpus = 4;
+constexpr std::chrono::microseconds kDefaultPollWindow{50};
+constexpr std::chrono::microseconds kLongestPollWindow{10000};
 
 struct Limits {
   std::uint32_t maxMessageBytes = kDefaultMaxMessageBytes;
@@ -50,8 +64,12 @@ struct Limits {
   std::chrono::milliseconds callTimeout{30000};
   std::chrono::milliseconds helloTimeout{5000};
   std::chrono::milliseconds frameTimeout = kDefaultFrameTimeout;
+  std::chrono::milliseconds bufferIdle{1000};
+  std::chrono::microseconds pollWindow{0};
 };
 
+// Also sets how many threads of the process may poll at once: half the
+// CPUs it may use, at least one.
 Limits ReadLimits();
 
 }  // namespace vorn::proglibs::ipc2::detail

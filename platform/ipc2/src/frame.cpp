@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
+#include "payloadpool.h"
 #include "transport.h"
 
 namespace vorn::proglibs::ipc2::detail {
@@ -26,7 +28,7 @@ std::uint32_t GetLength(const unsigned char* at) {
 
 }  // namespace
 
-PayloadMemory::PayloadMemory(std::size_t capacity) : offset_(ByteStream::kHeadroom) {
+PayloadMemory::PayloadMemory(std::size_t capacity) : offset_(ByteStream::kHeadroom), capacity_(capacity) {
   const bool place = capacity >= kPlaceFrom;
   allocation_.reset(new unsigned char[ByteStream::kHeadroom + capacity + (place ? kAliasSpan - 1 : 0)]);
   if (place) {
@@ -34,6 +36,9 @@ PayloadMemory::PayloadMemory(std::size_t capacity) : offset_(ByteStream::kHeadro
     offset_ += (kAliasSpan + kAliasSpan / 2 - frameStart % kAliasSpan) % kAliasSpan;
   }
 }
+
+PayloadMemory::PayloadMemory(std::unique_ptr<unsigned char[]> allocation, std::size_t offset, std::size_t capacity)
+    : allocation_(std::move(allocation)), offset_(offset), capacity_(capacity) {}
 
 std::shared_ptr<ByteStream> PayloadMemory::IntoStream(unsigned capacity) && {
   return ByteStream::Adopt(std::move(allocation_), offset_, capacity);
@@ -80,17 +85,42 @@ int SendFrameNow(Fd fd, FrameType type, const void* data, std::size_t size) {
   return SendWithoutWaiting(fd, small, size + kFrameHeaderSize);
 }
 
-FrameReader::FrameReader(Fd fd, std::uint32_t maxFrameBytes, std::shared_ptr<MemoryBudget> budget)
-    : fd_(fd), maxFrameBytes_(maxFrameBytes), budget_(std::move(budget)) {}
+FrameReader::FrameReader(Fd fd, std::uint32_t maxFrameBytes, std::shared_ptr<MemoryBudget> budget,
+                         std::shared_ptr<PayloadPool> pool)
+    : fd_(fd),
+      maxFrameBytes_(maxFrameBytes),
+      budget_(std::move(budget)),
+      pool_(std::move(pool)),
+      buffer_(new unsigned char[kSmallBuffer]) {}
+
+void FrameReader::GrowAfter(std::uint32_t length) {
+  if (capacity_ == kLargeBuffer || std::size_t{length} + 4 <= capacity_ || std::size_t{length} + 4 > kLargeBuffer) return;
+  std::unique_ptr<unsigned char[]> larger(new unsigned char[kLargeBuffer]);
+  std::memcpy(larger.get(), buffer_.get() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  buffer_ = std::move(larger);
+  capacity_ = kLargeBuffer;
+}
+
+bool FrameReader::PollNow() {
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (end_ == capacity_) return true;
+  const long got = poll_.Receive(fd_, buffer_.get() + end_, capacity_ - end_);
+  if (got > 0) end_ += static_cast<std::size_t>(got);
+  return got != kNothingToReceive;
+}
 
 bool FrameReader::Fill(Result& result, std::string& problem) {
   if (begin_ == end_) begin_ = end_ = 0;
-  if (end_ == kBufferSize) {
-    std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
+  if (end_ == capacity_) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  const long got = RecvSome(fd_, buffer_ + end_, kBufferSize - end_);
+  // Waiting for a frame: poll a moment before blocking.
+  long got = begin_ == end_ ? poll_.Receive(fd_, buffer_.get() + end_, capacity_ - end_) : kNothingToReceive;
+  if (got == kNothingToReceive) got = RecvSome(fd_, buffer_.get() + end_, capacity_ - end_);
   if (got > 0) {
     end_ += static_cast<std::size_t>(got);
     return true;
@@ -160,8 +190,8 @@ FrameReader::Result FrameReader::Drop(std::size_t size, Clock::time_point deadli
     // The buffer is empty here: it takes the dropped bytes.
     begin_ = end_ = 0;
     while (size > 0) {
-      const std::size_t chunk = std::min(size, kBufferSize);
-      if (!ReceiveRest(buffer_, 0, chunk, deadline, result, problem)) return result;
+      const std::size_t chunk = std::min(size, capacity_);
+      if (!ReceiveRest(buffer_.get(), 0, chunk, deadline, result, problem)) return result;
       size -= chunk;
     }
   }
@@ -176,27 +206,43 @@ std::shared_ptr<ByteStream> FrameReader::ReceiveInto(unsigned size, std::size_t&
   // the frame's time: the rest is left to read the frame to its end.
   const auto now = Clock::now();
   const auto memoryDeadline = deadline == Clock::time_point::max() ? now : now + (deadline - now) / 2;
-  if (size <= kBufferSize || buffered == size) {
+  if (size <= kSmallBuffer || buffered == size) {
     if (!charge.Resize(size, memoryDeadline)) return nullptr;
     auto stream = std::make_shared<ByteStream>(size);
-    if (buffered != 0) std::memcpy(stream->Data(), buffer_ + begin_, buffered);
+    if (buffered != 0) std::memcpy(stream->Data(), buffer_.get() + begin_, buffered);
     begin_ += buffered;
     consumed = buffered;
     if (!ReceiveRest(stream->Data(), buffered, size, deadline, result, problem)) return nullptr;
     stream->CommitWritten(size);
     return stream;
   }
-  // A large payload: memory grows with the bytes that came (those in the
-  // buffer and those queued on the socket), at most twice them, never with
-  // what the length field says, so a peer cannot make us allocate for bytes
-  // it never sends. When the payload has mostly come, as it has unless the
+  // A large payload goes into the memory the connection kept from its last
+  // one when it fits: that is the connection's already.
+  // It is charged like any other while it holds a payload.
+  if (pool_ && pool_->Kept() >= size) {
+    if (!charge.Resize(size, memoryDeadline)) return nullptr;
+    if (std::optional<PayloadMemory> kept = pool_->Take(size)) {
+      std::memcpy(kept->Data(), buffer_.get() + begin_, buffered);
+      begin_ += buffered;
+      consumed = buffered;
+      if (!ReceiveRest(kept->Data(), buffered, size, deadline, result, problem)) return nullptr;
+      consumed = size;
+      auto stream = pool_->IntoStream(std::move(*kept), size);
+      stream->CommitWritten(size);
+      return stream;
+    }
+  }
+  // Otherwise memory grows with the bytes that came (those in the buffer
+  // and those queued on the socket), at most twice them, never with what
+  // the length field says, so a peer cannot make us allocate for bytes it
+  // never sends. When the payload has mostly come, as it has unless the
   // peer sends slowly, the first memory is the stream's own and the rest is
   // received straight into it.
   std::size_t capacity =
-      std::min<std::size_t>(size, std::max<std::size_t>(kBufferSize, 2 * (buffered + QueuedBytes(fd_))));
+      std::min<std::size_t>(size, std::max<std::size_t>(kLeastGrowth, 2 * (buffered + QueuedBytes(fd_))));
   if (!charge.Resize(capacity, memoryDeadline)) return nullptr;
   PayloadMemory memory(capacity);
-  std::memcpy(memory.Data(), buffer_ + begin_, buffered);
+  std::memcpy(memory.Data(), buffer_.get() + begin_, buffered);
   begin_ += buffered;
   consumed = buffered;
   std::size_t have = buffered;
@@ -212,7 +258,7 @@ std::shared_ptr<ByteStream> FrameReader::ReceiveInto(unsigned size, std::size_t&
     std::memcpy(larger.Data(), memory.Data(), have);
     memory = std::move(larger);
   }
-  auto stream = std::move(memory).IntoStream(size);
+  auto stream = pool_ ? pool_->IntoStream(std::move(memory), size) : std::move(memory).IntoStream(size);
   stream->CommitWritten(size);
   return stream;
 }
@@ -264,7 +310,7 @@ FrameReader::Result FrameReader::Next(FrameType& type, std::shared_ptr<ByteStrea
     }
     if (!Fill(result, problem)) return result == Result::End ? Result::Violation : result;
   }
-  const std::uint32_t length = GetLength(buffer_ + begin_);
+  const std::uint32_t length = GetLength(buffer_.get() + begin_);
   const unsigned rawType = buffer_[begin_ + 4];
   if (length == 0) {
     problem = "frame without a type (length 0)";
@@ -289,6 +335,7 @@ FrameReader::Result FrameReader::Next(FrameType& type, std::shared_ptr<ByteStrea
     if (result == Result::Frame) result = Result::Refused;
     return result;
   }
+  GrowAfter(length);
   type = static_cast<FrameType>(rawType);
   payload = std::move(stream);
   return Result::Frame;

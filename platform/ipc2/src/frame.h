@@ -6,8 +6,9 @@
 // the receiving end, and an unknown type are protocol violations that end
 // the connection.
 //
-// FrameReader reads frames from one socket through a small buffer, so a
-// small frame usually costs one recv. A large payload is received into
+// FrameReader reads frames from one socket through a buffer of 4 KiB (16
+// KiB once frames of that size came), so a frame shorter than that usually
+// costs one recv. A large payload is received into
 // memory that grows with the bytes that came, queued ones included (never
 // with what the length field claims), and that memory becomes its stream
 // without another copy; a payload that has all but come is received straight
@@ -37,9 +38,12 @@
 #include <ipc2/bytestream.h>
 
 #include "budget.h"
+#include "pollwait.h"
 #include "transport.h"
 
 namespace vorn::proglibs::ipc2::detail {
+
+class PayloadPool;
 
 enum class FrameType : std::uint8_t { Hello = 1, Welcome = 2, Request = 3, Reply = 4, Failure = 5 };
 
@@ -59,14 +63,21 @@ class PayloadMemory {
   static constexpr std::size_t kPlaceFrom = 16 * 1024;
 
   explicit PayloadMemory(std::size_t capacity);
+  // Memory an earlier PayloadMemory of `capacity` bytes gave up
+  // (ReleaseAllocation), payload at `offset`.
+  PayloadMemory(std::unique_ptr<unsigned char[]> allocation, std::size_t offset, std::size_t capacity);
   unsigned char* Data() const { return allocation_.get() + offset_; }
+  std::size_t Capacity() const { return capacity_; }
+  std::size_t Offset() const { return offset_; }
   // An empty stream of `capacity` bytes over this memory, which is given up.
   std::shared_ptr<ByteStream> IntoStream(unsigned capacity) &&;
+  std::unique_ptr<unsigned char[]> ReleaseAllocation() && { return std::move(allocation_); }
 
  private:
   static constexpr std::size_t kAliasSpan = 4096;
   std::unique_ptr<unsigned char[]> allocation_;
   std::size_t offset_;
+  std::size_t capacity_;
 };
 
 // An empty stream of `capacity` bytes for a frame's payload, a large one
@@ -100,8 +111,11 @@ class FrameReader {
   };
 
   // `maxFrameBytes` bounds the length field of every frame read; payload
-  // memory is charged to `budget` when there is one.
-  FrameReader(Fd fd, std::uint32_t maxFrameBytes, std::shared_ptr<MemoryBudget> budget = nullptr);
+  // memory is charged to `budget` when there is one. A large payload is
+  // placed in memory `pool` keeps, when it fits, and its memory goes back
+  // there (no pool: fresh memory each time).
+  FrameReader(Fd fd, std::uint32_t maxFrameBytes, std::shared_ptr<MemoryBudget> budget = nullptr,
+              std::shared_ptr<PayloadPool> pool = nullptr);
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
@@ -114,6 +128,15 @@ class FrameReader {
   Result Next(FrameType& type, std::shared_ptr<ByteStream>& payload, std::string& problem,
               std::chrono::milliseconds timeout, std::chrono::milliseconds completeWithin = {},
               MemoryCharge* charge = nullptr);
+  // True when bytes of the next frame are already in the buffer.
+  bool HasBuffered() const { return end_ > begin_; }
+  // From now on, a wait for the next frame polls for at most `window`
+  // before it blocks (PollWait).
+  void PollBeforeBlocking(std::chrono::microseconds window) { poll_ = PollWait(window); }
+  // Polls for the next frame's bytes as a wait would, without blocking:
+  // true when some came into the buffer, or the stream ended or failed
+  // (the next receive says so).
+  bool PollNow();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -139,14 +162,27 @@ class FrameReader {
   // Refused with `why` when they all came.
   Result Drop(std::size_t size, Clock::time_point deadline, const std::string& why, std::string& problem);
 
-  static constexpr std::size_t kBufferSize = 4096;
+  // Grows the buffer after a frame over it came whole, when a larger one
+  // would have taken it with one receive.
+  void GrowAfter(std::uint32_t length);
+
+  // The buffer starts small and, once a frame too short to be placed
+  // (PayloadMemory) but over it came, grows so that such a frame comes with
+  // its header in one receive: only the peer's bytes make it grow.
+  static constexpr std::size_t kSmallBuffer = 4096;
+  static constexpr std::size_t kLargeBuffer = PayloadMemory::kPlaceFrom + kFrameHeaderSize;
+  // The least memory a payload over the small buffer starts with.
+  static constexpr std::size_t kLeastGrowth = kSmallBuffer;
   const Fd fd_;
   const std::uint32_t maxFrameBytes_;
   const std::shared_ptr<MemoryBudget> budget_;
+  const std::shared_ptr<PayloadPool> pool_;
   std::chrono::milliseconds socketTimeout_{0};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  unsigned char buffer_[kBufferSize];
+  std::size_t capacity_ = kSmallBuffer;
+  std::unique_ptr<unsigned char[]> buffer_;
+  PollWait poll_;
 };
 
 }  // namespace vorn::proglibs::ipc2::detail

@@ -31,6 +31,7 @@ DataConnection::DataConnection(detail::UniqueFd fd, std::shared_ptr<const detail
       receiver_(std::move(receiver)),
       listener_(std::move(listener)),
       budget_(std::move(budget)),
+      pool_(std::make_shared<detail::PayloadPool>()),
       fd_(std::move(fd)),
       peer_(detail::DescribePeer(fd_.Get())) {
   SetStubLimit(settings_->limits.maxObjectsPerConnection);
@@ -67,9 +68,10 @@ void DataConnection::Run() {
   {
     // One reader for the whole connection: bytes a client sent right after
     // its hello are already in its buffer.
-    detail::FrameReader reader(FdForIo(), settings_->limits.maxMessageBytes, budget_);
+    detail::FrameReader reader(FdForIo(), settings_->limits.maxMessageBytes, budget_, pool_);
     if (Setup(reader)) Serve(reader);
   }
+  pool_->Close();
   {
     std::lock_guard<std::mutex> lock(fdMutex_);
     fd_.Reset();
@@ -170,10 +172,17 @@ void DataConnection::Serve(detail::FrameReader& reader) {
   const detail::ServerSettings& settings = *settings_;
   const detail::Fd fd = FdForIo();
   auto self = std::static_pointer_cast<ConnectionHandler>(shared_from_this());
+  // The client sends its next request right after the reply, as a rule.
+  reader.PollBeforeBlocking(settings.limits.pollWindow);
   for (;;) {
     detail::FrameType type{};
     std::shared_ptr<ByteStream> request;
     std::string problem;
+    // An idle connection keeps no large buffer.
+    if (!reader.HasBuffered() && pool_->Kept() != 0 && !reader.PollNow() &&
+        detail::WaitReadable(fd, settings.limits.bufferIdle) == 0) {
+      pool_->Release();
+    }
     // Held from the request's first byte until its reply is out.
     detail::MemoryCharge charge;
     // Idle between frames for as long as the client likes; a frame once

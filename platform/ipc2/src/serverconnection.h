@@ -31,6 +31,7 @@
 #include "budget.h"
 #include "config.h"
 #include "frame.h"
+#include "payloadpool.h"
 #include "runtimedir.h"
 #include "transport.h"
 
@@ -87,6 +88,8 @@ class DataConnection final : public BasicConnectionHandler {
   const std::shared_ptr<IReceiver> receiver_;
   const std::shared_ptr<IServerListener> listener_;
   const std::shared_ptr<detail::MemoryBudget> budget_;
+  // The memory of the last large request, kept while requests come.
+  const std::shared_ptr<detail::PayloadPool> pool_;
   mutable std::mutex fdMutex_;  // guards closing fd_ against Close
   detail::UniqueFd fd_;
   std::atomic<bool> closing_{false};

@@ -38,6 +38,11 @@ std::string ProtocolChecksumOf(const std::shared_ptr<ConnectionHandler>& handler
   return welcome ? welcome->protocolChecksum : std::string();
 }
 
+long long PollWindowOf(const std::shared_ptr<ConnectionHandler>& handler) {
+  const auto client = std::dynamic_pointer_cast<ClientConnection>(handler);
+  return client ? static_cast<long long>(client->PollWindow().count()) : -1;
+}
+
 bool IsClientConnected(const std::shared_ptr<ConnectionHandler>& handler) {
   const auto client = std::dynamic_pointer_cast<ClientConnection>(handler);
   return client && client->Connected();

@@ -44,6 +44,10 @@ IPC2_EXPORT std::string EndpointOf(const std::string& tag, const std::string& in
 // for any other handler.
 IPC2_EXPORT std::string ProtocolChecksumOf(const std::shared_ptr<ConnectionHandler>& handler);
 
+// How long a client connection's wait for a reply polls before it blocks,
+// in microseconds; -1 for any other handler.
+IPC2_EXPORT long long PollWindowOf(const std::shared_ptr<ConnectionHandler>& handler);
+
 // False once a client connection was closed after a loss, a protocol
 // violation or a timeout; false for any other handler.
 IPC2_EXPORT bool IsClientConnected(const std::shared_ptr<ConnectionHandler>& handler);

@@ -62,6 +62,18 @@ constexpr long kReceiveTimedOut = -kTimedOutError;
 // One receive into `buffer`: bytes received (> 0), 0 at end of stream,
 // kReceiveTimedOut, or minus the error.
 long RecvSome(Fd fd, void* buffer, std::size_t size);
+// The machine.
+
+// Threads of the whole machine ready to run at this moment, those running
+// included, and the CPUs it has online; 0 when the system cannot say.
+unsigned RunnableThreads();
+unsigned OnlineCpus();
+
+// What RecvNow returns when nothing is there to receive.
+constexpr long kNothingToReceive = -0x7fffffffL;
+// One receive that does not wait: as RecvSome, or kNothingToReceive when
+// no byte is there (and the stream has not ended).
+long RecvNow(Fd fd, void* buffer, std::size_t size);
 // Bounds every later receive; zero means wait for ever. Returns 0 or the
 // error.
 int SetReceiveTimeout(Fd fd, std::chrono::milliseconds timeout);
@@ -70,6 +82,11 @@ int SetReceiveTimeout(Fd fd, std::chrono::milliseconds timeout);
 int SetSendTimeout(Fd fd, std::chrono::milliseconds timeout);
 // Bytes queued on the stream and not received yet; 0 when it cannot say.
 std::size_t QueuedBytes(Fd fd);
+// Waits up to `timeout` until a receive on `fd` would not block (bytes
+// came, the stream ended or failed). Returns 1 when so, 0 when the time
+// passed, minus the error on failure. Where the system cannot wait without
+// receiving, returns 1 at once.
+int WaitReadable(Fd fd, std::chrono::milliseconds timeout);
 // Ends receiving (a receive in progress or later sees the end of the
 // stream), or receiving and sending; from any thread, errors are ignored.
 void ShutdownRead(Fd fd);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include <ipc2/export.h>
@@ -44,6 +45,12 @@ class IPC2_EXPORT ByteStream {
   // (CommitWritten then marks what came).
   static std::shared_ptr<ByteStream> Adopt(std::unique_ptr<unsigned char[]> allocation, std::size_t offset,
                                            unsigned capacity);
+  // As Adopt, but when the stream goes (its last reference, on whichever
+  // thread) its allocation is handed to `giveBack` instead of being freed,
+  // so the transport can keep it for the next message.
+  static std::shared_ptr<ByteStream> Adopt(std::unique_ptr<unsigned char[]> allocation, std::size_t offset,
+                                           unsigned capacity,
+                                           std::function<void(std::unique_ptr<unsigned char[]>)> giveBack);
   ByteStream(AdoptTag, std::unique_ptr<unsigned char[]> allocation, std::size_t offset, unsigned capacity);
 
   ByteStream(const ByteStream&) = delete;

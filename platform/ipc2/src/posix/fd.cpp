@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -139,6 +140,15 @@ long RecvSome(int fd, void* buffer, std::size_t size) {
   }
 }
 
+long RecvNow(int fd, void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingToReceive : -errno;
+  }
+}
+
 namespace {
 
 int SetTimeout(int fd, int option, std::chrono::milliseconds timeout) {
@@ -239,6 +249,18 @@ WakePipe::WakePipe() {
 void WakePipe::Notify() {
   const char byte = 1;
   while (::write(write_.Get(), &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+int WaitReadable(Fd fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    const int rc = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (rc > 0) return 1;
+    if (rc == 0) return 0;
+    if (errno != EINTR) return -errno;
   }
 }
 

@@ -152,6 +152,17 @@ std::size_t QueuedBytes(Fd fd) {
   return available;
 }
 
+long RecvNow(Fd fd, void* buffer, std::size_t size) {
+  DWORD available = 0;
+  // A pipe that cannot be peeked at has ended or failed: the receive says so.
+  if (!PeekNamedPipe(fd->pipe, nullptr, 0, nullptr, &available, nullptr)) return RecvSome(fd, buffer, size);
+  if (available == 0) return kNothingToReceive;
+  return RecvSome(fd, buffer, std::min<std::size_t>(size, available));
+}
+
+// A pipe end is waited on only by the overlapped receive itself.
+int WaitReadable(Fd, std::chrono::milliseconds) { return 1; }
+
 void ShutdownRead(Fd fd) { SetEvent(fd->stopRead); }
 
 void ShutdownBoth(Fd fd) {
