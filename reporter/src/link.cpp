@@ -17,38 +17,20 @@ namespace {
 
 // Forwards every operation to the connection's own handler and counts the
 // calls that waited for a reply and got none.
-class ObservingHandler final : public ipc2::ConnectionHandler {
+class ObservingHandler final : public ipc2::ForwardingConnectionHandler {
  public:
   ObservingHandler(std::shared_ptr<ipc2::ConnectionHandler> inner, std::shared_ptr<Link::Observer> observer)
-      : inner_(std::move(inner)), observer_(std::move(observer)) {}
+      : ForwardingConnectionHandler(std::move(inner)), observer_(std::move(observer)) {}
 
-  std::shared_ptr<ipc2::ByteStream> Allocate(int size) override { return inner_->Allocate(size); }
   std::shared_ptr<ipc2::ByteStream> Send(std::shared_ptr<ipc2::ByteStream> request, bool waitForReply) override {
-    std::shared_ptr<ipc2::ByteStream> reply = inner_->Send(std::move(request), waitForReply);
+    std::shared_ptr<ipc2::ByteStream> reply = ForwardingConnectionHandler::Send(std::move(request), waitForReply);
     if (waitForReply && !reply) ++observer_->unanswered;
     return reply;
   }
-  void Free(std::shared_ptr<ipc2::ByteStream> stream) override { inner_->Free(std::move(stream)); }
-  unsigned char GetModuleId(const std::string& moduleName) override { return inner_->GetModuleId(moduleName); }
-  bool IsServer() const override { return inner_->IsServer(); }
-  std::shared_ptr<ipc2::IStub> GetStub(int objectId) override { return inner_->GetStub(objectId); }
-  std::shared_ptr<ipc2::IStub> GetOrCreateStub(void* objectKey, const std::string& interfaceName,
-                                               ipc2::StubFactory factory) override {
-    return inner_->GetOrCreateStub(objectKey, interfaceName, std::move(factory));
-  }
-  void DecreaseStubReferenceCount(std::shared_ptr<ipc2::IStub> stub, int n,
-                                  const std::string& interfaceName) override {
-    inner_->DecreaseStubReferenceCount(std::move(stub), n, interfaceName);
-  }
-  std::shared_ptr<ipc2::IProxy> GetOrCreateProxy(int objectId, ipc2::ProxyFactory factory) override {
-    return inner_->GetOrCreateProxy(objectId, std::move(factory));
-  }
-  void RemoveProxy(int objectId) override { inner_->RemoveProxy(objectId); }
 
   Link::Observer* observer() const { return observer_.get(); }
 
  private:
-  std::shared_ptr<ipc2::ConnectionHandler> inner_;
   std::shared_ptr<Link::Observer> observer_;
 };
 

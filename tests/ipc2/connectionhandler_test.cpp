@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <ipc2/errors.h>
+#include <ipc2/forwardinghandler.h>
 
 #include "recording_connection_handler.h"
 
@@ -322,6 +323,50 @@ TEST(BasicConnectionHandler, ModuleIdsComeFromTheAgreedMap) {
   EXPECT_EQ(handler->GetModuleId("ulogi"), 9);
   EXPECT_EQ(handler->GetModuleId("datetime"), 3);
   EXPECT_FALSE(handler->IsServer());
+}
+
+// Everything a proxy or stub asks of a forwarding handler reaches the
+// connection under it: sends and their replies, frees, module ids, the
+// server flag and both tables.
+TEST(ForwardingConnectionHandler, PassesEveryOperationToTheConnectionUnderIt) {
+  auto inner = std::make_shared<RecordingConnectionHandler>(false);
+  auto forwarding = std::make_shared<ipc2::ForwardingConnectionHandler>(inner);
+  EXPECT_EQ(forwarding->Inner(), inner);
+  EXPECT_FALSE(forwarding->IsServer());
+  EXPECT_EQ(forwarding->GetModuleId("logmonitor"), 3);
+
+  inner->PushReply({7});
+  inner->PushEmptyReply();
+  auto request = forwarding->Allocate(2);
+  EXPECT_EQ(request->Size(), 2u);
+  const std::uint8_t bytes[2] = {1, 2};
+  request->Write(bytes, 2);
+  auto reply = forwarding->Send(request, true);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(*reply->Read(1), 7);
+  EXPECT_EQ(forwarding->Send(request, false), nullptr);
+  EXPECT_EQ(inner->Requests(), (std::vector<ulogi::test::Bytes>{{1, 2}, {1, 2}}));
+  EXPECT_EQ(inner->WaitFlags(), (std::vector<bool>{true, false}));
+  forwarding->Free(reply);
+  EXPECT_EQ(inner->FreeCount(reply), 1);
+
+  StubMaker maker;
+  int key = 0;
+  auto stub = forwarding->GetOrCreateStub(&key, "ServerSession", maker.Factory());
+  EXPECT_EQ(inner->GetStub(stub->GetObjectId()), stub);
+  EXPECT_EQ(forwarding->GetStub(stub->GetObjectId()), stub);
+  forwarding->DecreaseStubReferenceCount(stub, 1, "ServerSession");
+  EXPECT_EQ(inner->GetStub(stub->GetObjectId()), nullptr);
+
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto proxy = forwarding->GetOrCreateProxy(4, ProxyMaker(calls));
+  EXPECT_EQ(inner->GetOrCreateProxy(4, ProxyMaker(calls)), proxy);
+  EXPECT_EQ(*calls, 1);
+  proxy.reset();
+  forwarding->RemoveProxy(4);
+  EXPECT_NE(inner->GetOrCreateProxy(4, ProxyMaker(calls)), nullptr);
+  EXPECT_EQ(*calls, 2);
+  inner->DropAllStubs();
 }
 
 }  // namespace

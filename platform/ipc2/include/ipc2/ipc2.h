@@ -7,6 +7,7 @@
 #include <ipc2/connector.h>
 #include <ipc2/cpus.h>
 #include <ipc2/errors.h>
+#include <ipc2/forwardinghandler.h>
 #include <ipc2/export.h>
 #include <ipc2/marshallers.h>
 #include <ipc2/objects.h>
