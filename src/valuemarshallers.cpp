@@ -136,6 +136,9 @@ List ListMarshaller<List, ElementMarshaller>::Decode(std::shared_ptr<ipc2::ByteS
                             " needs at least " + std::to_string(static_cast<long long>(count) * smallest) +
                             " more bytes, but " + std::to_string(remaining) + " are left");
   }
+  // Sized once: growing by doubling would hold up to three times the
+  // list's elements while it moves them.
+  list.reserve(static_cast<std::size_t>(count));
   for (std::int32_t decoded = 0; decoded < count; ++decoded) {
     list.push_back(DecodeElement<ElementMarshaller>(stream, handler, brokers));
   }

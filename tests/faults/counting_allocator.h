@@ -4,7 +4,8 @@
 //
 // A test resets the mark, lets a peer's frame be handled, and reads the
 // largest single allocation made since; a length field that was trusted
-// shows up as an allocation of about the length it claims. A test may also
+// shows up as an allocation of about the length it claims. The bytes live
+// at once, and their peak, tell what a whole call costs. A test may also
 // make large allocations fail, to see a call meet std::bad_alloc.
 #pragma once
 
@@ -25,6 +26,11 @@ class FailAllocationsFrom {
 
 // Starts a new measurement.
 void ResetLargestAllocation();
+// Bytes allocated through operator new and not freed yet (as the C
+// allocator sizes the blocks), and the most of them since the last reset.
+std::size_t LiveBytes();
+void ResetPeakLiveBytes();
+std::size_t PeakLiveBytes();
 // The largest single allocation since the last reset, in bytes.
 std::size_t LargestAllocation();
 

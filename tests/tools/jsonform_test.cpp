@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <usagelog/bytes.h>
 #include <usagelog/jsonform.h>
+#include <usagelog/listjson.h>
 #include <usagelog/timetext.h>
 
 namespace {
@@ -228,6 +230,40 @@ TEST(JsonForm, FillsTheOptionalFieldsOfAHandWrittenMessage) {
   EXPECT_EQ(report.message.code, 0);
   EXPECT_EQ(report.message.source, "");
   EXPECT_GE(report.message.time.microseconds, before);
+}
+
+// The store writes a list's text element by element; it must be exactly the
+// JSON form of the same report, so that what the query tool reads back and
+// what a dump replays are the same.
+TEST(ListJson, IsExactlyTheJsonFormOfTheSameList) {
+  std::vector<std::string> every;
+  for (int b = 0; b < 256; ++b) every.push_back(std::string(1, static_cast<char>(b)));
+  const std::vector<std::vector<std::string>> stringCases = {
+      {},
+      {""},
+      {"", "", ""},
+      {"duplex=on", "tray=2"},
+      every,
+      {AllBytes()},
+      {"quote \" backslash \\ tab \t line\nbreak", "\x7f", "\xc3\xa9t\xc3\xa9", "\xc3", "a\0b"},
+      {std::string("nul\0inside", 10)},
+  };
+  for (const auto& strings : stringCases) {
+    Report report;
+    report.kind = ReportKind::Settings;
+    report.strings = strings;
+    EXPECT_EQ(StringListJson(strings), JsonText(ValueToJson(report)));
+  }
+  const std::vector<std::vector<int>> numberCases = {
+      {}, {0}, {1, 2, 3}, {-1, 1000000, INT_MIN, INT_MAX}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
+  for (const ReportKind kind : {ReportKind::Licenses, ReportKind::Accessories}) {
+    for (const auto& numbers : numberCases) {
+      Report report;
+      report.kind = kind;
+      report.numbers = numbers;
+      EXPECT_EQ(NumberListJson(kind, numbers), JsonText(ValueToJson(report)));
+    }
+  }
 }
 
 }  // namespace

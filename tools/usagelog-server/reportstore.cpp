@@ -15,6 +15,7 @@
 
 #include <ipc2/cpus.h>
 #include <usagelog/jsonform.h>
+#include <usagelog/listjson.h>
 #include <usagelog/timetext.h>
 
 #include "checkpointer.h"
@@ -277,8 +278,10 @@ void ReportStore::Add(std::optional<std::int64_t> session, const Report& report,
   Operation operation{Operation::Type::Add, session, nullptr, &report, FormatTime(received), {}, {}, &waiter};
   switch (KindShape(report.kind)) {
     case ValueShape::Strings:
+      operation.list = StringListJson(report.strings);
+      break;
     case ValueShape::Numbers:
-      operation.list = JsonText(ValueToJson(report));
+      operation.list = NumberListJson(report.kind, report.numbers);
       break;
     case ValueShape::Message:
       operation.messageTime = FormatTime(report.message.time.microseconds);
@@ -287,6 +290,15 @@ void ReportStore::Add(std::optional<std::int64_t> session, const Report& report,
     case ValueShape::Description:
       break;
   }
+  Submit(std::move(operation));
+}
+
+void ReportStore::AddList(std::int64_t session, ReportKind kind, std::string listJson, std::int64_t received) {
+  Waiter waiter;
+  Report report;
+  report.kind = kind;
+  Operation operation{Operation::Type::Add, session, nullptr, &report, FormatTime(received), std::move(listJson), {},
+                      &waiter};
   Submit(std::move(operation));
 }
 
@@ -519,18 +531,19 @@ void ReportStore::Execute(const Operation& operation) {
   s.BindText(3, operation.time);
   switch (KindShape(report.kind)) {
     case ValueShape::Description:
-      s.BindBlob(4, report.description);
+      // The caller waits until the statement is reset: no copy is needed.
+      s.BindBlobInPlace(4, report.description);
       break;
     case ValueShape::Strings:
     case ValueShape::Numbers:
-      s.BindText(5, operation.list);
+      s.BindTextInPlace(5, operation.list);
       break;
     case ValueShape::Message:
       s.BindText(6, operation.messageTime);
       s.BindText(7, logmonitor::SeverityText(report.message.severity));
-      s.BindBytes(8, report.message.source);
+      s.BindBytesInPlace(8, report.message.source);
       s.BindInt(9, report.message.code);
-      s.BindBytes(10, report.message.text);
+      s.BindBytesInPlace(10, report.message.text);
       break;
     case ValueShape::None:
       break;

@@ -103,6 +103,10 @@ class ReportStore {
   // notify-first also sets the session's notify_first (the first time
   // only), notify-last its notify_last.
   void Add(std::optional<std::int64_t> session, const Report& report, std::int64_t received);
+  // One report of a list kind (settings, product, licenses, accessories)
+  // given as the list's JSON text (<usagelog/listjson.h>), so that a large
+  // list is not copied into a Report first.
+  void AddList(std::int64_t session, ReportKind kind, std::string listJson, std::int64_t received);
   // Marks the session 'closed' at `ended`.
   void EndSession(std::int64_t session, std::int64_t ended);
 

@@ -80,23 +80,45 @@ const char* NonNull(std::string_view bytes) {
   return bytes.data() != nullptr ? bytes.data() : &kEmpty;
 }
 
+// Text when the bytes are valid UTF-8 without a zero byte, else a blob.
+bool IsPlainText(std::string_view bytes) {
+  return bytes.find('\0') == std::string_view::npos && IsValidUtf8(bytes);
+}
+
+// SQLITE_TRANSIENT makes SQLite copy the bytes at once; SQLITE_STATIC lets
+// it read them where they are until the statement is reset.
+int BindTextAs(sqlite3_stmt* stmt, int index, std::string_view text, sqlite3_destructor_type keep) {
+  return sqlite3_bind_text64(stmt, index, NonNull(text), text.size(), keep, SQLITE_UTF8);
+}
+
+int BindBlobAs(sqlite3_stmt* stmt, int index, std::string_view bytes, sqlite3_destructor_type keep) {
+  return sqlite3_bind_blob64(stmt, index, NonNull(bytes), bytes.size(), keep);
+}
+
 }  // namespace
 
 void Statement::BindText(int index, std::string_view text) {
-  Check(sqlite3_bind_text64(stmt_, index, NonNull(text), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
-        "binding a parameter");
+  Check(BindTextAs(stmt_, index, text, SQLITE_TRANSIENT), "binding a parameter");
 }
 
 void Statement::BindBlob(int index, std::string_view bytes) {
-  Check(sqlite3_bind_blob64(stmt_, index, NonNull(bytes), bytes.size(), SQLITE_TRANSIENT), "binding a parameter");
+  Check(BindBlobAs(stmt_, index, bytes, SQLITE_TRANSIENT), "binding a parameter");
 }
 
 void Statement::BindBytes(int index, std::string_view bytes) {
-  if (bytes.find('\0') == std::string_view::npos && IsValidUtf8(bytes)) {
-    BindText(index, bytes);
-  } else {
-    BindBlob(index, bytes);
-  }
+  IsPlainText(bytes) ? BindText(index, bytes) : BindBlob(index, bytes);
+}
+
+void Statement::BindTextInPlace(int index, std::string_view text) {
+  Check(BindTextAs(stmt_, index, text, SQLITE_STATIC), "binding a parameter");
+}
+
+void Statement::BindBlobInPlace(int index, std::string_view bytes) {
+  Check(BindBlobAs(stmt_, index, bytes, SQLITE_STATIC), "binding a parameter");
+}
+
+void Statement::BindBytesInPlace(int index, std::string_view bytes) {
+  IsPlainText(bytes) ? BindTextInPlace(index, bytes) : BindBlobInPlace(index, bytes);
 }
 
 bool Statement::Step() {

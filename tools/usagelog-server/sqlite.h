@@ -81,6 +81,12 @@ class Statement {
   void BindText(int index, std::string_view text);
   void BindBlob(int index, std::string_view bytes);
   void BindBytes(int index, std::string_view bytes);
+  // As BindText, BindBlob and BindBytes, but SQLite reads the bytes where
+  // they are instead of copying them first, so a large value costs no copy:
+  // they must stay as they are until the statement is reset.
+  void BindTextInPlace(int index, std::string_view text);
+  void BindBlobInPlace(int index, std::string_view bytes);
+  void BindBytesInPlace(int index, std::string_view bytes);
 
   // Runs one step: true when a row is ready, false when done.
   bool Step();

@@ -4,17 +4,13 @@
 #include <cstdio>
 #include <utility>
 
+#include <usagelog/listjson.h>
 #include <usagelog/timetext.h>
 
 #include "reportstore.h"
 
 namespace usagelog {
 namespace {
-
-template <class List>
-std::vector<int> NumbersOf(const List& list) {
-  return std::vector<int>(list.begin(), list.end());
-}
 
 Report Notification(ReportKind kind) {
   Report report;
@@ -29,13 +25,6 @@ Report Described(ReportKind kind, std::string description) {
   return report;
 }
 
-Report Listed(ReportKind kind, std::vector<std::string> strings, std::vector<int> numbers) {
-  Report report;
-  report.kind = kind;
-  report.strings = std::move(strings);
-  report.numbers = std::move(numbers);
-  return report;
-}
 
 }  // namespace
 
@@ -96,22 +85,25 @@ void StoringSession::logMessage(const logmonitor::LogMessage& message) {
 
 void StoringSession::logLicenses(const ulogi::LicenseList& licenses) {
   const std::int64_t received = NowMicros();
-  Store(Listed(ReportKind::Licenses, {}, NumbersOf(licenses)), received);
+  store_->AddList(id_, ReportKind::Licenses, NumberListJson(ReportKind::Licenses, licenses), received);
 }
 
 void StoringSession::logSettings(const ulogi::SettingsList& settings) {
   const std::int64_t received = NowMicros();
-  Store(Listed(ReportKind::Settings, {settings.begin(), settings.end()}, {}), received);
+  // The list goes straight into its stored text: a copy of millions of
+  // tiny elements would cost many times the request.
+  store_->AddList(id_, ReportKind::Settings, StringListJson(settings), received);
 }
 
 void StoringSession::logAccessories(const ulogi::AccessoiryList& accessories) {
   const std::int64_t received = NowMicros();
-  Store(Listed(ReportKind::Accessories, {}, NumbersOf(accessories)), received);
+  store_->AddList(id_, ReportKind::Accessories, NumberListJson(ReportKind::Accessories, accessories),
+                  received);
 }
 
 void StoringSession::logProductInformation(const ulogi::ProductInformationList& information) {
   const std::int64_t received = NowMicros();
-  Store(Listed(ReportKind::Product, {information.begin(), information.end()}, {}), received);
+  store_->AddList(id_, ReportKind::Product, StringListJson(information), received);
 }
 
 void StoringSession::logInstallationInformation(const ulogi::InstallationInformation& information) {

@@ -202,12 +202,14 @@ FrameReader::Result FrameReader::Drop(std::size_t size, Clock::time_point deadli
 std::shared_ptr<ByteStream> FrameReader::ReceiveInto(unsigned size, std::size_t& consumed, Clock::time_point deadline,
                                                      MemoryCharge& charge, Result& result, std::string& problem) {
   const std::size_t buffered = std::min<std::size_t>(end_ - begin_, size);
-  // Memory may wait for others to give theirs back, but only for part of
-  // the frame's time: the rest is left to read the frame to its end.
+  // The whole payload is charged before any of it is received: a frame
+  // that waits for memory holds none, so frames waiting on each other's
+  // halves cannot lock the budget up. It waits for part of the frame's time
+  // only: the rest is left to read the frame to its end.
   const auto now = Clock::now();
   const auto memoryDeadline = deadline == Clock::time_point::max() ? now : now + (deadline - now) / 2;
+  if (!charge.Resize(size, memoryDeadline)) return nullptr;
   if (size <= kSmallBuffer || buffered == size) {
-    if (!charge.Resize(size, memoryDeadline)) return nullptr;
     auto stream = std::make_shared<ByteStream>(size);
     if (buffered != 0) std::memcpy(stream->Data(), buffer_.get() + begin_, buffered);
     begin_ += buffered;
@@ -220,7 +222,6 @@ std::shared_ptr<ByteStream> FrameReader::ReceiveInto(unsigned size, std::size_t&
   // one when it fits: that is the connection's already.
   // It is charged like any other while it holds a payload.
   if (pool_ && pool_->Kept() >= size) {
-    if (!charge.Resize(size, memoryDeadline)) return nullptr;
     if (std::optional<PayloadMemory> kept = pool_->Take(size)) {
       std::memcpy(kept->Data(), buffer_.get() + begin_, buffered);
       begin_ += buffered;
@@ -240,7 +241,6 @@ std::shared_ptr<ByteStream> FrameReader::ReceiveInto(unsigned size, std::size_t&
   // received straight into it.
   std::size_t capacity =
       std::min<std::size_t>(size, std::max<std::size_t>(kLeastGrowth, 2 * (buffered + QueuedBytes(fd_))));
-  if (!charge.Resize(capacity, memoryDeadline)) return nullptr;
   PayloadMemory memory(capacity);
   std::memcpy(memory.Data(), buffer_.get() + begin_, buffered);
   begin_ += buffered;
@@ -251,9 +251,6 @@ std::shared_ptr<ByteStream> FrameReader::ReceiveInto(unsigned size, std::size_t&
     have = consumed = capacity;
     if (have == size) break;
     capacity = std::min<std::size_t>(size, std::max(2 * have, have + QueuedBytes(fd_)));
-    // The smaller block goes as soon as its bytes moved over, so only the
-    // larger is charged.
-    if (!charge.Resize(capacity, memoryDeadline)) return nullptr;
     PayloadMemory larger(capacity);
     std::memcpy(larger.Data(), memory.Data(), have);
     memory = std::move(larger);
