@@ -16,6 +16,7 @@
 
 #include "callers.h"
 #include "raw_peer.h"
+#include "server_answers.h"
 #include "temp_runtime_dir.h"
 
 namespace {
@@ -38,33 +39,6 @@ namespace ipc2 = vorn::proglibs::ipc2;
 
 // Guards against a hang; never a measure of speed.
 constexpr auto kGuard = 20s;
-
-// A full round trip through a new connection: the server still answers.
-bool ServerAnswers(MemoryServer& server, const std::string& name) {
-  auto root = u::IUsagelogServer::Connect();
-  if (!root) return false;
-  auto session = root->registerClient(name);
-  if (!session) return false;
-  session->logUiAction(u::UiAction(name + ":0"));
-  for (const auto& s : server.Sessions()) {
-    if (s->Client() == name) return s->NextOf(name) == 1;
-  }
-  return false;
-}
-
-// Connects until the server takes the connection, for after a slot was
-// freed: the server notices a closed connection on its own thread.
-bool ServerAnswersSoon(MemoryServer& server, const std::string& name) {
-  const auto deadline = std::chrono::steady_clock::now() + kGuard;
-  while (std::chrono::steady_clock::now() < deadline) {
-    try {
-      if (ServerAnswers(server, name)) return true;
-    } catch (const ipc2::ConnectError&) {
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 RawSocket HelloAndWelcome(const std::string& dir) {
   RawSocket socket = RawSocket::Connect(EndpointIn(dir));

@@ -23,6 +23,7 @@
 #include "callers.h"
 #include "counting_allocator.h"
 #include "raw_peer.h"
+#include "server_answers.h"
 #include "usagelog_requests.h"
 
 namespace {
@@ -221,14 +222,6 @@ Answer ReadUntilClosed(RawSocket& socket) {
     answer.reply |= frame.type == FrameType::Reply;
     answer.failure |= frame.type == FrameType::Failure;
   }
-}
-
-bool ServerAnswers(MemoryServer& server, const std::string& name) {
-  auto root = u::IUsagelogServer::Connect();
-  auto session = root ? root->registerClient(name) : nullptr;
-  if (!session) return false;
-  session->logUiAction(u::UiAction(name + ":0"));
-  return server.Sessions().back()->NextOf(name) == 1;
 }
 
 // Sends `row` with `value` on a fresh connection and checks the answer, the

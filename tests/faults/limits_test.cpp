@@ -22,6 +22,7 @@
 #include "child_process.h"
 #include "counting_allocator.h"
 #include "raw_peer.h"
+#include "server_answers.h"
 #include "scoped_user.h"
 #include "usagelog_requests.h"
 
@@ -38,30 +39,6 @@ constexpr auto kGuard = 20s;
 bool AnyRecordContains(const dus::ScopedCapture& capture, const std::string& text) {
   for (const auto& entry : capture.entries()) {
     if (entry.text.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool ServerAnswers(MemoryServer& server, const std::string& name) {
-  auto root = u::IUsagelogServer::Connect();
-  auto session = root ? root->registerClient(name) : nullptr;
-  if (!session) return false;
-  session->logUiAction(u::UiAction(name + ":0"));
-  for (const auto& s : server.Sessions()) {
-    if (s->Client() == name) return s->NextOf(name) == 1;
-  }
-  return false;
-}
-
-// For after a slot was freed: the server notices on its own thread.
-bool ServerAnswersSoon(MemoryServer& server, const std::string& name) {
-  const auto deadline = std::chrono::steady_clock::now() + kGuard;
-  while (std::chrono::steady_clock::now() < deadline) {
-    try {
-      if (ServerAnswers(server, name)) return true;
-    } catch (const ipc2::ConnectError&) {
-    }
-    std::this_thread::sleep_for(20ms);
   }
   return false;
 }
