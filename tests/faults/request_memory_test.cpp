@@ -53,13 +53,6 @@ constexpr std::size_t kAllowance = 256 * 1024;
 // do not matter, small enough for a quick test.
 constexpr std::size_t kTarget = 2 * 1024 * 1024;
 
-std::int64_t SqliteInUse() {
-  sqlite3_int64 current = 0;
-  sqlite3_int64 highest = 0;
-  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, 0);
-  return current;
-}
-
 // Starts a measurement of SQLite's peak; returns what is in use now.
 std::int64_t ResetSqlitePeak() {
   sqlite3_int64 current = 0;
