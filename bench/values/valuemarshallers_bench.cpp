@@ -35,6 +35,13 @@ void SettingsListOf1000(benchmark::State& state) {
 }
 BENCHMARK(SettingsListOf1000);
 
+// The largest list of the session benchmark's sweep: 1 MiB in 1 KiB strings.
+void SettingsListOf1MiB(benchmark::State& state) {
+  const ulogi::SettingsList settings(1024, std::string(1024 - 4, 's'));
+  RoundTrip<ulogi::SettingsListMarshaller>(state, settings);
+}
+BENCHMARK(SettingsListOf1MiB);
+
 void UiActionRecord(benchmark::State& state) {
   const ulogi::UiAction action("Pressed Start on the copy screen: 2 copies, duplex, stapled");
   RoundTrip<ulogi::UiActionMarshaller>(state, action);

@@ -26,6 +26,9 @@ std::uint32_t GetLength(const unsigned char* at) {
          std::uint32_t{at[3]} << 24;
 }
 
+// A little under the usual default send buffer of a Unix socket (208 KiB).
+constexpr std::size_t kSendInOnePieceFrom = 192 * 1024;
+
 }  // namespace
 
 PayloadMemory::PayloadMemory(std::size_t capacity) : offset_(ByteStream::kHeadroom), capacity_(capacity) {
@@ -63,7 +66,11 @@ std::string FrameTypeName(unsigned type) {
 int SendFrame(Fd fd, FrameType type, ByteStream& payload) {
   unsigned char* header = payload.Data() - kFrameHeaderSize;
   PutHeader(header, payload.Written() + 1, type);
-  return SendAll(fd, header, kFrameHeaderSize + std::size_t{payload.Written()});
+  const std::size_t size = kFrameHeaderSize + std::size_t{payload.Written()};
+  // Past the default send buffer a frame would cross in turns, each costing
+  // a wake-up of the sleeping end: about twice the time at 1 MiB.
+  if (size > kSendInOnePieceFrom) RoomToSend(fd, size);
+  return SendAll(fd, header, size);
 }
 
 int SendFrame(Fd fd, FrameType type, const void* data, std::size_t size) {

@@ -13,7 +13,8 @@
 // with what the length field claims), and that memory becomes its stream
 // without another copy; a payload that has all but come is received straight
 // into a stream of its size. SendFrame writes the header into the stream's
-// headroom and sends header and payload with one call.
+// headroom and sends header and payload with one call, first making room
+// for a large frame to go into the stream in one piece (RoomToSend).
 //
 // A frame must begin within the wait given and, once its first byte is in,
 // be complete within the completion limit given, so a peer that drips a

@@ -53,6 +53,12 @@ class UniqueFd {
 // Sends all `size` bytes (retrying interruptions and short sends, never
 // raising a signal). Returns 0 or the error (a peer gone is an error).
 int SendAll(Fd fd, const void* data, std::size_t size);
+// Lets a send of `size` bytes go into the stream in one piece where the
+// system allows it (on a socket: a send buffer that holds it, up to 4 MiB;
+// never smaller than it is), so that a large frame does not cross in many
+// short turns, each waking the other end. For large frames only: the room
+// is the kernel's memory, charged to this process.
+void RoomToSend(Fd fd, std::size_t size);
 // One send that does not wait: what the stream cannot take at once is not
 // sent. Returns 0 when all went, else the error (for a peer being turned
 // away, which must not hold the accepting thread).

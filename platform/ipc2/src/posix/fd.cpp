@@ -122,6 +122,18 @@ int SendAll(int fd, const void* data, std::size_t size) {
   return 0;
 }
 
+void RoomToSend(int fd, std::size_t size) {
+  constexpr std::size_t kMostRoom = std::size_t{4} << 20;
+  int room = 0;
+  socklen_t length = sizeof room;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, &length) != 0 || room < 0) return;
+  if (static_cast<std::size_t>(room) >= std::min(size, kMostRoom)) return;
+  // The kernel doubles what it is given, for its own bookkeeping; the
+  // system's maximum caps it without an error.
+  const int want = static_cast<int>(std::min(size, kMostRoom));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+}
+
 int SendWithoutWaiting(int fd, const void* data, std::size_t size) {
   for (;;) {
     const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);

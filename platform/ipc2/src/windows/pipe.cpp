@@ -232,6 +232,9 @@ std::string CheckServerPeer(Fd fd) {
          OwnUserSid() + " or the local system; nothing was sent to it";
 }
 
+// A pipe's buffer is fixed when it is made.
+void RoomToSend(Fd, std::size_t) {}
+
 int SendWithoutWaiting(Fd fd, const void* data, std::size_t size) {
   // A write the pipe cannot take at once is cancelled at once.
   DWORD sent = 0;
