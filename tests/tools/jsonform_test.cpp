@@ -222,6 +222,36 @@ TEST(JsonForm, RejectsBadLinesNamingWhatIsWrong) {
   }
 }
 
+// Long texts are checked eight bytes at a time: a byte that matters must be
+// found at every place in and around a word, and in the tail.
+TEST(Bytes, ChecksFindAByteThatMattersAtEveryPlace) {
+  struct Special {
+    std::string bytes;
+    bool utf8;
+    bool plain;
+  };
+  const Special specials[] = {
+      {"\"", true, false}, {"\\", true, false}, {"\x1f", true, false}, {std::string(1, '\0'), true, false},
+      {"\x7f", true, true}, {" ", true, true},     {"~", true, true},     {"\xc3\xa9", true, false},
+      {"\xff", false, false}, {"\xc3", false, false}, {"\xed\xa0\x80", false, false},
+  };
+  for (const Special& special : specials) {
+    for (std::size_t length = 0; length <= 24; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string text(length, 'p');
+        text.insert(at, special.bytes);
+        SCOPED_TRACE(HexEncode(text));
+        EXPECT_EQ(IsValidUtf8(text), special.utf8);
+        EXPECT_EQ(PlainJsonLength(text), special.plain ? text.size() : at);
+        Report report;
+        report.kind = ReportKind::Settings;
+        report.strings = {text, std::string(length, 'q')};
+        EXPECT_EQ(StringListJson(report.strings), JsonText(ValueToJson(report)));
+      }
+    }
+  }
+}
+
 TEST(JsonForm, FillsTheOptionalFieldsOfAHandWrittenMessage) {
   const std::int64_t before = NowMicros();
   const Report report = ReportFromJsonText(R"({"kind":"message","value":{"text":"jam"},"id":1,"extra":true})");

@@ -1,10 +1,40 @@
 #include <usagelog/bytes.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace usagelog {
 namespace {
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+std::uint64_t Load8(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// Nonzero when a byte of `word` is below `n` (n <= 0x80, no byte of
+// `word` at or above 0x80).
+constexpr std::uint64_t AnyBelow(std::uint64_t word, unsigned n) {
+  return (word - kEveryByte * n) & ~word & kHighBits;
+}
+
+// Nonzero when a byte of `word` is `value`.
+constexpr std::uint64_t AnyEqual(std::uint64_t word, unsigned value) {
+  const std::uint64_t x = word ^ (kEveryByte * value);
+  return (x - kEveryByte) & ~x & kHighBits;
+}
+
+// Bytes of ASCII at the start of bytes[from..], in steps of eight.
+std::size_t AsciiWords(std::string_view bytes, std::size_t from) {
+  std::size_t i = from;
+  while (i + 8 <= bytes.size() && (Load8(bytes.data() + i) & kHighBits) == 0) i += 8;
+  return i;
+}
 
 // The length of the well-formed UTF-8 sequence starting at bytes[i], or 0.
 std::size_t SequenceLength(std::string_view bytes, std::size_t i) {
@@ -44,12 +74,25 @@ int HexValue(char c) {
 }  // namespace
 
 bool IsValidUtf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
+  for (std::size_t i = AsciiWords(bytes, 0); i < bytes.size(); i = AsciiWords(bytes, i)) {
     const std::size_t length = SequenceLength(bytes, i);
     if (length == 0) return false;
     i += length;
   }
   return true;
+}
+
+std::size_t PlainJsonLength(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    const std::uint64_t word = Load8(bytes.data() + i);
+    if (((word & kHighBits) | AnyBelow(word, 0x20) | AnyEqual(word, '"') | AnyEqual(word, '\\')) != 0) break;
+  }
+  for (; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+  }
+  return i;
 }
 
 std::string PrintableText(std::string_view bytes) {

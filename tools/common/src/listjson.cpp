@@ -40,8 +40,16 @@ std::size_t BytesForm(std::string_view bytes, std::string* out) {
     if (out != nullptr) out->append(text);
     return text.size();
   };
+  // The common case, plain text, is measured and copied whole.
+  const std::size_t plainLength = PlainJsonLength(bytes);
+  if (plainLength == bytes.size()) {
+    put("\"");
+    put(bytes);
+    put("\"");
+    return bytes.size() + 2;
+  }
   std::size_t size = 0;
-  if (!IsValidUtf8(bytes)) {
+  if (!IsValidUtf8(bytes.substr(plainLength))) {
     size += put("{\"hex\":\"");
     for (const char b : bytes) {
       const auto c = static_cast<unsigned char>(b);
@@ -53,7 +61,7 @@ std::size_t BytesForm(std::string_view bytes, std::string* out) {
   size += put("\"");
   char scratch[7];
   std::size_t plain = 0;  // start of the bytes not written yet
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
+  for (std::size_t i = plainLength; i < bytes.size(); ++i) {
     const std::string_view escaped = Escape(static_cast<unsigned char>(bytes[i]), scratch);
     if (escaped.empty()) continue;
     size += put(bytes.substr(plain, i - plain));

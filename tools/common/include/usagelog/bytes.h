@@ -14,6 +14,11 @@ namespace usagelog {
 // U+10FFFF. Zero bytes are valid.
 bool IsValidUtf8(std::string_view bytes);
 
+// How many of the leading bytes a JSON string carries as they are:
+// printable ASCII other than the quote and the backslash. Reads eight bytes
+// at a time, so that long plain texts cost little to check.
+std::size_t PlainJsonLength(std::string_view bytes);
+
 // The bytes with control characters, backslash and bytes that are not part
 // of valid UTF-8 escaped (\n, \t, \\, \xNN), so the text is one line of
 // printable characters.
