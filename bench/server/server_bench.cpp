@@ -2,7 +2,7 @@
 // concurrent client connections (default sync: WAL, synchronous=NORMAL),
 // beside the same calls on a server that stores nothing, and the round trip
 // of one report (the 1-client figures). At the end the ratios are printed:
-//   - stored / not stored with 8 clients (aim: at least 0.5),
+//   - stored / not stored with 8 clients (aim: at least 0.7),
 //   - stored with 8 clients / stored with 1 (aim: at least 3 on a machine
 //     of 4 or more cores),
 //   - the round trip of one stored report / one not stored,
@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
   const auto null1 = figure("not_stored/real_time/threads:1");
   const auto null8 = figure("not_stored/real_time/threads:8");
   std::printf("\n");
-  PrintRatio("stored / not stored reports per second, 8 clients", stored8.perSecond, null8.perSecond, ">= 0.5");
+  PrintRatio("stored / not stored reports per second, 8 clients", stored8.perSecond, null8.perSecond, ">= 0.7");
   PrintRatio("stored reports per second, 8 clients / 1 client", stored8.perSecond, stored1.perSecond,
              std::thread::hardware_concurrency() >= 4 ? ">= 3" : "none below 4 cores");
   PrintRatio("round trip of one report, stored / not stored", stored1.callTime, null1.callTime, "as small as can be");

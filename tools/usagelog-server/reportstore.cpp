@@ -128,25 +128,6 @@ bool SpinUntil(Ready ready, std::chrono::nanoseconds budget) {
   }
 }
 
-// Notes that `caller` queued an operation `now`, in a list of at most
-// `capacity` callers (the one heard from longest ago makes room).
-void NoteCaller(std::vector<std::pair<std::thread::id, std::chrono::steady_clock::time_point>>& callers,
-                std::thread::id caller, std::chrono::steady_clock::time_point now, std::size_t capacity) {
-  auto oldest = callers.begin();
-  for (auto it = callers.begin(); it != callers.end(); ++it) {
-    if (it->first == caller) {
-      it->second = now;
-      return;
-    }
-    if (it->second < oldest->second) oldest = it;
-  }
-  if (callers.size() < capacity) {
-    callers.emplace_back(caller, now);
-  } else {
-    *oldest = {caller, now};
-  }
-}
-
 // Done under the waiter's lock: once it is released the caller may return
 // and its Waiter be gone.
 template <class Waiter>
@@ -340,10 +321,6 @@ void ReportStore::Submit(Operation operation) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closing_) throw StoreError("the report store is closed");
     queue_.push_back(std::move(operation));
-    const auto now = std::chrono::steady_clock::now();
-    NoteCaller(callers_, std::this_thread::get_id(), now, kTrackedCallers);
-    queuedCount_.store(queue_.size(), std::memory_order_relaxed);
-    lastQueuedNanos_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     pending_.store(true, std::memory_order_release);
     if (writerAsleep_) queued_.notify_one();
   }
@@ -393,14 +370,7 @@ void ReportStore::WriterLoop() {
         tasks_.clear();
       }
       if (queue_.empty() && tasks_.empty()) return;
-      const std::size_t expected = ActiveCallersLocked(std::chrono::steady_clock::now());
-      if (maxSpinningCallers_ > 0 && !closing_ && !queue_.empty() && queue_.size() < expected) {
-        lock.unlock();
-        Gather(expected);
-        lock.lock();
-      }
       batch.swap(queue_);
-      queuedCount_.store(0, std::memory_order_relaxed);
       // One task per round, so that commits and upkeep take turns.
       if (!tasks_.empty()) {
         task = tasks_.front();
@@ -413,22 +383,6 @@ void ReportStore::WriterLoop() {
     batch.clear();
     if (task != nullptr) RunTask(*task);
   }
-}
-
-std::size_t ReportStore::ActiveCallersLocked(std::chrono::steady_clock::time_point now) const {
-  return static_cast<std::size_t>(std::count_if(callers_.begin(), callers_.end(),
-                                                [now](const auto& caller) { return now - caller.second < kActiveSpan; }));
-}
-
-void ReportStore::Gather(std::size_t expected) {
-  SpinUntil(
-      [&] {
-        if (queuedCount_.load(std::memory_order_relaxed) >= expected) return true;
-        const std::chrono::nanoseconds sinceLast(std::chrono::steady_clock::now().time_since_epoch().count() -
-                                                 lastQueuedNanos_.load(std::memory_order_relaxed));
-        return sinceLast >= kGatherGap;
-      },
-      kGatherLongest);
 }
 
 void ReportStore::CommitBatch(std::vector<Operation>& batch) {

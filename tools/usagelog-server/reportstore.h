@@ -6,13 +6,11 @@
 // the transaction holding it; the writer takes everything queued since its
 // last commit as one batch, so concurrent sessions share one commit and
 // throughput grows with their number. Whatever queues while a commit runs
-// goes into the next one; and when fewer operations are queued than
-// callers were active a moment ago (kActiveSpan), the writer gathers a
-// little longer for theirs, while they keep coming (at most kGatherGap
-// between two, kGatherLongest in all), so that batches grow with the
-// callers. A lone caller is never waited for: its operation is committed
-// at once. A call that returned
-// is therefore on disk: with SyncMode::Normal (WAL, synchronous=NORMAL) it
+// goes into the next one. The writer never waits for operations still to
+// come: a lone caller's is committed at once, and waiting for more callers
+// costs more than it saves (with eight callers, waiting up to 100 µs for
+// the rest of them made batches twice as large and throughput half). A
+// call that returned is therefore on disk: with SyncMode::Normal (WAL, synchronous=NORMAL) it
 // survives the server process being killed, with SyncMode::Full
 // (synchronous=FULL, an fsync per commit) also a power loss.
 //
@@ -142,14 +140,6 @@ class ReportStore {
   // The longest a caller spins for its commit; it sleeps at once while
   // commits take longer than a quarter of it (an fsync each, say).
   static constexpr std::chrono::microseconds kCallerSpin{200};
-  // A caller counts as active for this long after its last operation.
-  static constexpr std::chrono::milliseconds kActiveSpan{2};
-  // The writer gathers while operations keep coming at most kGatherGap
-  // apart, for at most kGatherLongest (and only where it may spin).
-  static constexpr std::chrono::microseconds kGatherGap{20};
-  static constexpr std::chrono::microseconds kGatherLongest{100};
-  // Callers tracked for the count of active ones.
-  static constexpr std::size_t kTrackedCallers = 64;
 
   struct Waiter;
   struct Operation;
@@ -161,12 +151,6 @@ class ReportStore {
   // Blocks until `waiter`'s operation is done.
   void Await(Waiter& waiter);
   void WriterLoop();
-  // Callers whose last operation was queued within kActiveSpan. Caller
-  // holds mutex_.
-  std::size_t ActiveCallersLocked(std::chrono::steady_clock::time_point now) const;
-  // Waits, spinning, while fewer than `expected` operations are queued and
-  // more keep coming; see kGatherGap.
-  void Gather(std::size_t expected);
   // Commits `batch`, on the writer thread, and wakes its callers.
   void CommitBatch(std::vector<Operation>& batch);
   enum class CommitResult { Committed, OperationRefused, Failed };
@@ -197,13 +181,6 @@ class ReportStore {
   mutable std::mutex mutex_;
   std::condition_variable queued_;  // the sleeping writer waits for work
   std::vector<Operation> queue_;
-  // The threads that queued lately and when: a served connection calls on a
-  // thread of its own, so these are the active callers.
-  std::vector<std::pair<std::thread::id, std::chrono::steady_clock::time_point>> callers_;
-  // queue_.size(), and the time of the last operation queued (steady clock,
-  // ns), kept beside them for the writer's gathering without the lock.
-  std::atomic<std::size_t> queuedCount_{0};
-  std::atomic<std::int64_t> lastQueuedNanos_{0};
   std::deque<Task*> tasks_;  // RunBetweenCommits, in order
   bool writerAsleep_ = false;
   bool closing_ = false;
