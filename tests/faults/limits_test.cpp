@@ -54,6 +54,26 @@ RawSocket SessionConnection(const std::string& dir) {
   return socket;
 }
 
+// SessionConnection for a server that may still count a connection just
+// closed (it notices a close on that connection's own thread): a hello
+// turned away at the limit is tried again, for up to kGuard.
+RawSocket SessionConnectionOnceASlotIsFree(const std::string& dir) {
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  for (;;) {
+    RawSocket socket = RawSocket::Connect(EndpointIn(dir));
+    if (socket.Send(Frame(FrameType::Hello, HelloPayload())) && socket.ReadFrame(kGuard).type == FrameType::Welcome) {
+      EXPECT_TRUE(socket.Send(Frame(FrameType::Request, RequestPayload(0, kUlogiModuleId, 2, NameArgument("raw")))));
+      EXPECT_EQ(socket.ReadFrame(kGuard).type, FrameType::Reply);
+      return socket;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "no connection slot came free within " << kGuard.count() << " s";
+      return socket;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // A logUiAction request frame on the first session whose payload is
 // `payloadBytes` long (13 or more).
 Bytes UiActionFrame(std::size_t payloadBytes, char fill = 'x') {
@@ -133,9 +153,10 @@ TEST(Limits, AFrameOnceBegunMustCompleteInTimeWhileNewClientsAreServed) {
   ServedMemoryServer served;
   for (const Unfinished& c : UnfinishedFrames()) {
     SCOPED_TRACE(c.name);
-    // Every slot is taken by a connection that begins a frame and stalls.
+    // Every slot is taken by a connection that begins a frame and stalls
+    // (the last case's check may still hold one for a moment).
     std::vector<RawSocket> stalled;
-    for (int i = 0; i < 3; ++i) stalled.push_back(SessionConnection(served.Dir().Path()));
+    for (int i = 0; i < 3; ++i) stalled.push_back(SessionConnectionOnceASlotIsFree(served.Dir().Path()));
     std::atomic<bool> stop{false};
     std::vector<std::thread> drippers;
     for (RawSocket& socket : stalled) {
