@@ -10,7 +10,8 @@
 //     takes to store (its round trip stored less its round trip not
 //     stored) / the floor of storing its bytes: one transaction of one
 //     row holding the same list text, in a loop on the store's settings
-//     (aim: at most 1.5).
+//     (aim: at most 1.5); and beside it the same over that loop with
+//     SQLite's own checkpoints inside its commits.
 //
 //   server_bench [Google Benchmark flags]
 //   server_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
@@ -178,9 +179,13 @@ BENCHMARK(BM_LargeReport)->Name("stored_64KiB")->Setup(UseStoring)->UseRealTime(
 BENCHMARK(BM_LargeReport)->Name("not_stored_64KiB")->Setup(UseNull)->UseRealTime();
 
 // The floor: BEGIN IMMEDIATE, one row holding the 64 KiB report's list
-// text, COMMIT, on the store's settings (WAL, synchronous=NORMAL,
-// checkpoints outside the timing).
+// text, COMMIT, on the store's settings (WAL, synchronous=NORMAL),
+// checkpoints outside the timing. With range(0) = 1, the same loop as
+// SQLite keeps its log by itself (a checkpoint inside the commit that
+// brings the log to 1000 pages): what storing the bytes costs for good,
+// checkpoints included, shown beside the floor.
 void BM_LargeFloor(benchmark::State& state) {
+  const bool ownCheckpoints = state.range(0) == 1;
   using usagelog::Database;
   using usagelog::Statement;
   const std::string path =
@@ -189,7 +194,7 @@ void BM_LargeFloor(benchmark::State& state) {
     Database db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     db.Exec("PRAGMA journal_mode = WAL");
     db.Exec("PRAGMA synchronous = NORMAL");
-    db.Exec("PRAGMA wal_autocheckpoint = 0");
+    db.Exec(ownCheckpoints ? "PRAGMA wal_autocheckpoint = 1000" : "PRAGMA wal_autocheckpoint = 0");
     usagelog::PrepareSchema(db);
     const std::string list = usagelog::JsonText(usagelog::ValueToJson(LargeReport()));
     Statement begin(db, "BEGIN IMMEDIATE"), commit(db, "COMMIT");
@@ -206,7 +211,7 @@ void BM_LargeFloor(benchmark::State& state) {
       insert.Reset();
       commit.Step();
       commit.Reset();
-      if (++transactions % 100 == 0) {
+      if (!ownCheckpoints && ++transactions % 100 == 0) {
         state.PauseTiming();
         sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         state.ResumeTiming();
@@ -218,7 +223,8 @@ void BM_LargeFloor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_LargeFloor)->Name("floor_64KiB")->UseRealTime();
+BENCHMARK(BM_LargeFloor)->Name("floor_64KiB")->Arg(0)->UseRealTime();
+BENCHMARK(BM_LargeFloor)->Name("floor_64KiB_sqlite_checkpoints")->Arg(1)->UseRealTime();
 
 // Prints as usual and keeps, per run name, reports per second and the real
 // time of one call: the median of the repetitions when there are several
@@ -280,9 +286,12 @@ int main(int argc, char** argv) {
   PrintRatio("round trip of one report, stored / not stored", stored1.callTime, null1.callTime, "as small as can be");
   const auto storedLarge = figure("stored_64KiB/real_time");
   const auto nullLarge = figure("not_stored_64KiB/real_time");
-  const auto floorLarge = figure("floor_64KiB/real_time");
+  const auto floorLarge = figure("floor_64KiB/0/real_time");
+  const auto sqliteFloorLarge = figure("floor_64KiB_sqlite_checkpoints/1/real_time");
   PrintRatio("storing a 64 KiB report / one-row commit floor of its bytes", storedLarge.callTime - nullLarge.callTime,
              floorLarge.callTime, "<= 1.5");
+  PrintRatio("storing a 64 KiB report / the same with SQLite's checkpoints",
+             storedLarge.callTime - nullLarge.callTime, sqliteFloorLarge.callTime, "none; for comparison");
   benchmark::Shutdown();
   servers = nullptr;
   return 0;
