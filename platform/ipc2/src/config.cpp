@@ -67,7 +67,10 @@ Limits ReadLimits() {
   limits.pollWindow = std::chrono::microseconds(static_cast<long long>(
       ReadNumber("IPC2_POLL_US", 0, static_cast<unsigned long long>(kLongestPollWindow.count()),
                  static_cast<unsigned long long>(poll.count()))));
-  PollWait::SetMaxPollers(std::max(1u, cpus / 2));
+  // All usable CPUs but one may poll at once: one is always left for a
+  // thread with work. Half of them left most of eight busy connections
+  // blocking, which cost them more CPU than polling (twice as much per call).
+  PollWait::SetMaxPollers(std::max(1u, cpus - 1));
   return limits;
 }
 
