@@ -212,10 +212,8 @@ TEST(Limits, OneUidTakesAtMostItsShareAndIsToldWhenTurnedAway) {
     EXPECT_NE(std::string(e.what()).find("connection limit of 2 per user reached"), std::string::npos) << e.what();
   }
 
-  if (!stranger) {
-    std::cout << "[  SKIPPED ] the other uid's share: " << why << std::endl;
-    return;
-  }
+  // The checks above stand; only the other uid's half is skipped.
+  if (!stranger) GTEST_SKIP() << "the other uid's share: " << why;
   // Another uid still finds room.
   ASSERT_EQ(::chown(served.Dir().Path().c_str(), static_cast<uid_t>(-1), stranger->Gid()), 0);
   ASSERT_EQ(::chmod(served.Dir().Path().c_str(), 0710), 0);

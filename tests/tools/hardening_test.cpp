@@ -118,10 +118,8 @@ TEST(DatabaseFiles, AStickySharedDirectoryServesOnlyTheServersOwnFile) {
     EXPECT_EQ(ModeOf(shared + "/usage.db"), 0600u);
     EXPECT_EQ(server.Stop().Describe(), "exit code 0") << server.err();
   }
-  if (::geteuid() != 0) {
-    std::cout << "[  SKIPPED ] a file of another uid: needs root to give it away" << std::endl;
-    return;
-  }
+  // The checks above stand; only the other uid's half is skipped.
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another uid: needs root to give it away";
   WriteFile(shared + "/theirs.db", "");
   ASSERT_EQ(::chown((shared + "/theirs.db").c_str(), 4243, 4243), 0);
   const RunResult result = RunProgram(Server({"--db", shared + "/theirs.db"}));

@@ -313,6 +313,7 @@ TEST(QueryMarks, TheLastReportsOfAClientAreThoseAFullScanFinds) {
   const std::string db = scratch.File("clients.db");
   const std::vector<std::string> clients = {"often", "rarely", "\xff"};
   std::map<std::string, std::vector<std::int64_t>> expected;  // ids per client, in order
+  std::map<std::int64_t, std::int64_t> received;               // id -> received time
   {
     ReportStore store(db, SyncMode::Normal);
     std::vector<std::int64_t> sessions;
@@ -326,6 +327,7 @@ TEST(QueryMarks, TheLastReportsOfAClientAreThoseAFullScanFinds) {
       const std::size_t who = i % 97 == 0 ? 1 : i % 5 == 0 ? 2 : i % 2 == 0 ? 0 : 3;
       store.Add(sessions[who], Described(ReportKind::UiAction, "r" + std::to_string(i)), time);
       expected[clients[who == 3 ? 0 : who]].push_back(++id);
+      received[id] = time;
     }
     store.Add(std::nullopt, Notification(ReportKind::NotifyServer), time);
     store.Close();
@@ -344,7 +346,14 @@ TEST(QueryMarks, TheLastReportsOfAClientAreThoseAFullScanFinds) {
       const RunResult since = RunProgram({QueryPath(), "--db", db, "--client", client, "--since",
                                           "2026-12-22T10:30:00Z", "-n", "3", "-o", "jsonl"});
       EXPECT_EQ(since.status.Describe(), "exit code 0");
-      EXPECT_LE(Ids(since.out).size(), 3u);
+      // The client's last three received at or after 10:30, the clock's
+      // step back included.
+      std::vector<std::int64_t> lastSince;
+      for (const std::int64_t id : expected[client]) {
+        if (received[id] >= At("2026-12-22T10:30:00Z")) lastSince.push_back(id);
+      }
+      if (lastSince.size() > 3) lastSince.erase(lastSince.begin(), lastSince.end() - 3);
+      EXPECT_EQ(Ids(since.out), lastSince);
     }
   };
   check("marked as stored");
@@ -356,6 +365,8 @@ TEST(QueryMarks, TheLastReportsOfAClientAreThoseAFullScanFinds) {
              "(603, 1, 'ui-action', '2026-12-22T11:31:00.000000Z', 'late')");
     expected["rarely"].push_back(602);
     expected["often"].push_back(603);
+    received[602] = At("2026-12-22T11:30:00Z");
+    received[603] = At("2026-12-22T11:31:00Z");
   }
   ReportStore(db, SyncMode::Normal).Close();
   check("caught up on open");

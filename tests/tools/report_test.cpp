@@ -135,7 +135,12 @@ TEST_F(QueryReport, TheHtmlReportRendersInABrowserWithEveryChart) {
   ASSERT_EQ(made.status.Describe(), "exit code 0") << made.err;
   EXPECT_NE(made.err.find("wrote '" + page + "'"), std::string::npos) << made.err;
   const std::string html = ReadFile(page);
-  EXPECT_EQ(html.find("http://"), html.find("http://www.w3.org/2000/svg"));  // only the SVG namespace
+  // No address but the SVG namespace, wherever it stands.
+  for (const char* scheme : {"http://", "https://"}) {
+    for (std::size_t at = html.find(scheme); at != std::string::npos; at = html.find(scheme, at + 1)) {
+      EXPECT_EQ(html.compare(at, 26, "http://www.w3.org/2000/svg"), 0) << html.substr(at, 60);
+    }
+  }
   EXPECT_EQ(html.find("<script"), std::string::npos);
   EXPECT_NE(html.find("\\xff\\xfe"), std::string::npos);  // the odd client, escaped
 
