@@ -156,7 +156,10 @@ TEST(Trust, AnAccessGroupMakesNoUnsafeDirectoryAcceptable) {
 }
 
 TEST(Trust, ADirectoryTheServerMakesGetsTheAccessGroupAndAnExistingOneIsLeftAlone) {
-  ScopedEnv group("IPC2_ALLOW_GID", std::to_string(::getegid()));
+  // As root a group the files would not get by themselves, so that the
+  // group is seen to be given.
+  const gid_t access = ::geteuid() == 0 ? 4242 : ::getegid();
+  ScopedEnv group("IPC2_ALLOW_GID", std::to_string(access));
   {
     TempRuntimeDir parent;
     const std::string dir = parent.File("made");
@@ -164,6 +167,11 @@ TEST(Trust, ADirectoryTheServerMakesGetsTheAccessGroupAndAnExistingOneIsLeftAlon
     MemoryServer::Serve(std::make_shared<MemoryServer>());
     EXPECT_EQ(ModeOf(dir), 0710u);
     EXPECT_EQ(ModeOf(EndpointIn(dir)), 0660u);
+    for (const std::string& path : {dir, EndpointIn(dir)}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_gid, access) << path;
+    }
     MemoryServer::Stop();
   }
   {
