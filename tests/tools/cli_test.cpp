@@ -7,6 +7,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fstream>
 #include <usagelog/exitcodes.h>
 
 #include "temp_runtime_dir.h"
@@ -122,6 +126,24 @@ TEST(ReportTool, ExitsThreeWhenNoServerIsReachable) {
     EXPECT_EQ(result.status.Describe(), "exit code 3");
     EXPECT_NE(result.err.find("server not reachable"), std::string::npos) << result.err;
   }
+}
+
+// A pipe can be read once: its reports are sent, not used up by counting.
+TEST(ReportTool, ABatchFromAPipeIsDeliveredWhole) {
+  TempRuntimeDir runtime;
+  ScratchDir scratch;
+  ServerProcess server(scratch, scratch.File("usage.db"));
+  ASSERT_TRUE(server.serving()) << server.err();
+  const std::string fifo = scratch.File("batch.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(fifo);
+    out << "{\"kind\":\"ui-action\",\"value\":\"one\"}\n{\"kind\":\"ui-action\",\"value\":\"two\"}\n";
+  });
+  const RunResult result = RunProgram(Report({"--batch", fifo}));
+  writer.join();
+  EXPECT_EQ(result.status.Describe(), "exit code 0") << result.err;
+  EXPECT_NE(result.out.find("2 of 2 report(s) delivered"), std::string::npos) << result.out;
 }
 
 TEST(ReportTool, ABadBatchLineStopsTheBatchWithOnlyTheLinesBeforeItStored) {

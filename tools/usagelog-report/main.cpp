@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -37,10 +38,14 @@ int SendBatch(const ReportOptions& options) {
   if (*options.batch != "-") {
     file.open(*options.batch);
     if (!file) return Fail(kExitUsage, "--batch: cannot open '" + *options.batch + "': " + std::strerror(errno));
-    // A file is counted first, so the progress line can tell the time left.
-    total = CountReports(file);
-    file.clear();
-    file.seekg(0);
+    // A regular file is counted first, so the progress line can tell the
+    // time left; a pipe or a device could be read only once.
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(*options.batch, ignored)) {
+      total = CountReports(file);
+      file.clear();
+      file.seekg(0);
+    }
     in = &file;
   }
   // Connected when the first valid line is ready, so a batch that is wrong
