@@ -66,9 +66,12 @@ void Sort(const CollectOptions& options, natsMsg* msg, std::vector<CollectedRepo
   } catch (const FormError& e) {
     reason = e.what();
   }
-  // Reasons and subjects are text columns: keep them printable UTF-8.
-  reason = PrintableText(reason);
-  if (reason.size() > kMaxReasonBytes) reason = reason.substr(0, kMaxReasonBytes) + "...";
+  // Reasons and subjects are text columns: keep them printable UTF-8. Cut
+  // before the escaping, so that a cut through a character becomes \xNN
+  // rather than invalid UTF-8 the database would refuse for ever.
+  const bool cut = reason.size() > kMaxReasonBytes;
+  if (cut) reason.resize(kMaxReasonBytes);
+  reason = PrintableText(reason) + (cut ? "..." : "");
   rejected->push_back({options.stream.name, seq, PrintableText(subject), reason, body});
 }
 
