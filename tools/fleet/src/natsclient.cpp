@@ -99,8 +99,9 @@ void NatsClient::EnsureStream(const StreamSettings& stream) {
     for (int i = 0; i < info->Config->SubjectsLen; ++i) takes = takes || subject == info->Config->Subjects[i];
     jsStreamInfo_Destroy(info);
     if (!takes) {
-      throw NatsError(NATS_ERR, "stream '" + stream.name + "' exists but does not take the subjects '" + subject +
-                                    "'; choose another --stream or --subject-prefix");
+      // A setting to change, not an outage to wait out.
+      throw SettingsError("stream '" + stream.name + "' exists but does not take the subjects '" + subject +
+                          "'; choose another --stream or --subject-prefix");
     }
     return;
   }

@@ -53,7 +53,8 @@ class NatsClient {
   // Creates the stream of `stream` when it does not exist: file storage,
   // work-queue retention (a report leaves the stream once collected), the
   // replicas and duplicate window asked for, subjects <prefix>.>. An
-  // existing stream is checked to take those subjects. Throws NatsError.
+  // existing stream is checked to take those subjects: one that does not
+  // throws SettingsError (a setting to change). Otherwise throws NatsError.
   void EnsureStream(const StreamSettings& stream);
 
  private:
