@@ -100,8 +100,8 @@ class ReportQueue {
   bool DeliveredThenTake(std::uint64_t sequence, Entry* next);
   void Refused(std::uint64_t sequence);
   void NotDelivered();
-  // Sender: sleeps `duration` unless the queue is stopped first; false
-  // when stopped.
+  // Sender, spool writer: sleeps `duration` unless the queue is stopped
+  // first; false when stopped.
   bool Pause(Clock::duration duration);
   void CountReconnect();
 

@@ -119,8 +119,11 @@ void Spool::Run(ReportQueue& queue) {
   constexpr const char* kFunction = "vorn::iface::ulogi::reporter::Spool::Run";
   bool failing = false;
   for (;;) {
+    // The failed work is still pending, so taking work would not wait:
+    // the write is tried again a second later (or at once when stopping).
+    if (failing) queue.Pause(std::chrono::seconds(1));
     const bool stopping = queue.Stopping();
-    const Clock::time_point deadline = Clock::now() + (failing ? std::chrono::seconds(1) : std::chrono::seconds(60));
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
     SpoolWork probe = queue.TakeSpoolWork(stopping ? Clock::now() : deadline, false);
     if (!probe.taken) {
       if (stopping) return;

@@ -244,18 +244,27 @@ TEST(Spool, APathThatCannotBeUsedIsAClearError) {
   ASSERT_EQ(::symlink(dir.File("elsewhere").c_str(), link.c_str()), 0);
   const std::string held = dir.File("held.spool");
   u::Reporter holder(Spooling("holder", held));
+  const std::string pipe = dir.File("a-pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string theirs = dir.File("theirs.spool");
 
   struct Case {
     const char* name;
     std::string path;
     const char* reason;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"a missing directory", dir.File("missing/reports.spool"), "No such file or directory"},
       {"a directory", directory, "not a regular file"},
+      {"a pipe", pipe, "not a regular file"},
       {"a symbolic link", link, "Too many levels of symbolic links"},
       {"a spool in use", held, "another reporter uses this spool"},
   };
+  if (::geteuid() == 0) {
+    std::ofstream(theirs).close();
+    ASSERT_EQ(::chown(theirs.c_str(), 4243, 4243), 0);
+    cases.push_back({"a file of another uid", theirs, "belongs to uid 4243"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {

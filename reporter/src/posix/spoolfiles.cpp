@@ -85,7 +85,8 @@ bool SpoolFile::Append(const void* data, std::size_t size, std::string* error) {
 
 ReadResult ReadSpoolFile(const std::string& path, std::size_t maxBytes, std::string* bytes, std::string* error) {
   bytes->clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
+  // Not blocking: a pipe at the path is refused below, not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | kOpenFlags);
   if (fd < 0) {
     if (errno == ENOENT) return ReadResult::Missing;
     Fail(error, "cannot open '" + path + "'");
@@ -98,6 +99,13 @@ ReadResult ReadSpoolFile(const std::string& path, std::size_t maxBytes, std::str
     result = ReadResult::Failed;
   } else if (!S_ISREG(st.st_mode)) {
     *error = "'" + path + "' is not a regular file";
+    result = ReadResult::Failed;
+  } else if (st.st_uid != ::geteuid()) {
+    // Another user's file would send its reports under this client's name.
+    *error = "'" + path + "' belongs to uid " + std::to_string(st.st_uid) + ", not to this process's";
+    result = ReadResult::Failed;
+  } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(fd, kPrivate) != 0) {
+    Fail(error, "cannot make '" + path + "' private");
     result = ReadResult::Failed;
   } else if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
     *error = "the file holds " + std::to_string(st.st_size) + " bytes, more than a spool may (" +
