@@ -7,8 +7,9 @@
 // Whoever holds memory for a request charges it through a MemoryCharge,
 // which gives its bytes back when it goes: the frame reader charges a
 // payload from its first byte until the serving connection has sent the
-// reply. Other holders of request memory (buffers kept for large payloads,
-// say) charge the same budget the same way.
+// reply. The buffers connections keep between large payloads charge an
+// account of their own the same way (a second MemoryBudget, half the size;
+// see payloadpool.h), so that kept memory never makes a request wait.
 //
 // A charge that does not fit waits, until its deadline, for others to give
 // memory back; then it fails and the caller refuses the request.

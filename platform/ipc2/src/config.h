@@ -68,8 +68,8 @@ struct Limits {
   std::chrono::microseconds pollWindow{0};
 };
 
-// Also sets how many threads of the process may poll at once: half the
-// CPUs it may use, at least one.
+// Also sets how many threads of the process may poll at once: all the
+// CPUs it may use but one, at least one.
 Limits ReadLimits();
 
 }  // namespace vorn::proglibs::ipc2::detail

@@ -10,6 +10,7 @@ std::optional<PayloadMemory> PayloadPool::Take(std::size_t capacity) {
   if (!kept_) return taken;
   // Freed outside the lock, as it leaves this function.
   taken.swap(kept_);
+  charge_.Reset();
   if (taken->Capacity() < capacity) taken.reset();
   return taken;
 }
@@ -34,6 +35,7 @@ std::shared_ptr<ByteStream> PayloadPool::MakeStream(unsigned capacity) {
 void PayloadPool::GiveBack(PayloadMemory memory) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_ || (kept_ && kept_->Capacity() >= memory.Capacity())) return;
+  if (!charge_.Resize(memory.Capacity(), std::chrono::steady_clock::now())) return;
   // The smaller memory, now in `memory` (a parameter), is freed after the
   // lock is let go.
   if (kept_) std::swap(*kept_, memory);
@@ -44,6 +46,7 @@ bool PayloadPool::Release() {
   std::optional<PayloadMemory> freed;
   std::lock_guard<std::mutex> lock(mutex_);
   freed.swap(kept_);
+  charge_.Reset();
   return freed.has_value();
 }
 
@@ -57,6 +60,7 @@ void PayloadPool::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;
   freed.swap(kept_);
+  charge_.Reset();
 }
 
 }  // namespace vorn::proglibs::ipc2::detail

@@ -13,7 +13,10 @@
 //
 // The serving end frees what it keeps when its connection has been idle
 // for a while (Limits::bufferIdle), so idle connections hold no large
-// buffers.
+// buffers; and what all its connections keep together is bounded by an
+// account of its own (a MemoryBudget apart from the request budget, so that
+// kept memory never makes a request wait): memory the account cannot take
+// at once is freed, not kept.
 //
 // Threading: every operation may be called from any thread.
 #pragma once
@@ -25,12 +28,16 @@
 
 #include <ipc2/bytestream.h>
 
+#include "budget.h"
 #include "frame.h"
 
 namespace vorn::proglibs::ipc2::detail {
 
 class PayloadPool : public std::enable_shared_from_this<PayloadPool> {
  public:
+  // What is kept is charged to `kept` (none: unbounded, one connection's).
+  explicit PayloadPool(std::shared_ptr<MemoryBudget> kept = nullptr) : charge_(std::move(kept)) {}
+
   // The kept memory when it holds `capacity` bytes or more, else none (and
   // memory kept that is too small is freed, as the payload's own memory
   // will be kept instead).
@@ -52,6 +59,7 @@ class PayloadPool : public std::enable_shared_from_this<PayloadPool> {
 
   mutable std::mutex mutex_;
   std::optional<PayloadMemory> kept_;
+  MemoryCharge charge_;  // kept_'s capacity, under mutex_
   bool closed_ = false;
 };
 

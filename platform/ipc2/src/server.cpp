@@ -85,7 +85,8 @@ Server::Server(std::shared_ptr<const ServerSettings> settings, std::shared_ptr<C
       listener_(std::move(listener)),
       settings_(std::move(settings)),
       connector_(std::move(connector)),
-      budget_(std::make_shared<MemoryBudget>(settings_->limits.maxRequestMemory)) {}
+      budget_(std::make_shared<MemoryBudget>(settings_->limits.maxRequestMemory)),
+      kept_(std::make_shared<MemoryBudget>(settings_->limits.maxRequestMemory / 2)) {}
 
 Server::~Server() {
   // Stop joined or detached every thread; never let a joinable one end the
@@ -163,7 +164,7 @@ void Server::Admit(UniqueFd fd) {
     return;
   }
   auto connection =
-      std::make_shared<Ipc::DataConnection>(std::move(fd), settings, connector_, connector_, budget_);
+      std::make_shared<Ipc::DataConnection>(std::move(fd), settings, connector_, connector_, budget_, kept_);
   Served& served = live_[connection.get()];
   served.connection = connection;
   served.user = user;

@@ -93,6 +93,9 @@ class Server final : public std::enable_shared_from_this<Server> {
   // Request memory of every connection of this endpoint, sized at the first
   // registration.
   std::shared_ptr<MemoryBudget> budget_;
+  // The buffers its connections keep between large requests: at most half
+  // the request memory in all.
+  std::shared_ptr<MemoryBudget> kept_;
   std::map<Ipc::DataConnection*, Served> live_;
   std::vector<std::thread> finished_;
   bool stopped_ = false;

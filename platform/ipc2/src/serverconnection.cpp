@@ -25,13 +25,14 @@ std::uint32_t PeekU32(const unsigned char* at) {
 
 DataConnection::DataConnection(detail::UniqueFd fd, std::shared_ptr<const detail::ServerSettings> settings,
                                std::shared_ptr<IReceiver> receiver, std::shared_ptr<IServerListener> listener,
-                               std::shared_ptr<detail::MemoryBudget> budget)
+                               std::shared_ptr<detail::MemoryBudget> budget,
+                               std::shared_ptr<detail::MemoryBudget> kept)
     : BasicConnectionHandler(true, {}),
       settings_(std::move(settings)),
       receiver_(std::move(receiver)),
       listener_(std::move(listener)),
       budget_(std::move(budget)),
-      pool_(std::make_shared<detail::PayloadPool>()),
+      pool_(std::make_shared<detail::PayloadPool>(std::move(kept))),
       fd_(std::move(fd)),
       peer_(detail::DescribePeer(fd_.Get())) {
   SetStubLimit(settings_->limits.maxObjectsPerConnection);

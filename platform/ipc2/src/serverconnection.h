@@ -59,10 +59,11 @@ namespace Ipc {
 class DataConnection final : public BasicConnectionHandler {
  public:
   // `listener` (may be empty) hears ClientConnected after the welcome.
-  // Request memory is charged to `budget`, the server's.
+  // Request memory is charged to `budget`, the server's, and the buffer
+  // kept for large payloads to `kept` (see payloadpool.h).
   DataConnection(detail::UniqueFd fd, std::shared_ptr<const detail::ServerSettings> settings,
                  std::shared_ptr<IReceiver> receiver, std::shared_ptr<IServerListener> listener,
-                 std::shared_ptr<detail::MemoryBudget> budget);
+                 std::shared_ptr<detail::MemoryBudget> budget, std::shared_ptr<detail::MemoryBudget> kept);
   ~DataConnection() override;
 
   // Serves until the connection ends; see above. Call once.

@@ -23,8 +23,9 @@ bool ServeConnectedSocket(int fd, const ServeOptions& options) {
   if (!PeerAllowed(owned.Get(), settings->group, "connected socket " + std::to_string(fd))) return false;
   auto connector = options.connector ? options.connector : std::make_shared<Connector>();
   auto budget = std::make_shared<MemoryBudget>(settings->limits.maxRequestMemory);
-  auto connection =
-      std::make_shared<Ipc::DataConnection>(std::move(owned), settings, connector, connector, std::move(budget));
+  auto kept = std::make_shared<MemoryBudget>(settings->limits.maxRequestMemory / 2);
+  auto connection = std::make_shared<Ipc::DataConnection>(std::move(owned), settings, connector, connector,
+                                                          std::move(budget), std::move(kept));
   connection->Run();
   return true;
 }
