@@ -92,6 +92,27 @@ TEST(ShipCursor, SurvivesARoundTripPrivatelyAndRefusesAnythingElse) {
     WriteFile(path, bad);
     EXPECT_THROW(ReadCursorFile(path), CursorError);
   }
+  // What another user could plant where the server looks: refused, never
+  // followed, waited on or read without end.
+  const std::string good = scratch.File("good");
+  WriteCursorFile(good, {"ctl-7", 1});
+  const std::string link = scratch.File("link");
+  ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+  const std::string pipe = scratch.File("pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string huge = scratch.File("huge");
+  WriteFile(huge, "usagelog-ship cursor 1\ncontroller ctl-7\nshipped 1\n" + std::string(8192, ' '));
+  std::vector<std::string> planted = {link, pipe, huge};
+  if (::geteuid() == 0) {
+    const std::string theirs = scratch.File("theirs");
+    WriteCursorFile(theirs, {"ctl-7", 1});
+    ASSERT_EQ(::chown(theirs.c_str(), 4243, 4243), 0);
+    planted.push_back(theirs);
+  }
+  for (const std::string& p : planted) {
+    SCOPED_TRACE(p);
+    EXPECT_THROW(ReadCursorFile(p), CursorError);
+  }
 }
 
 TEST(FleetSettings, SecretFilesMustBePrivateAndNotEmpty) {

@@ -1,6 +1,7 @@
 #include <usagelog/shipcursor.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,8 @@ namespace usagelog {
 namespace {
 
 constexpr const char* kHeader = "usagelog-ship cursor 1";
+// A cursor is three short lines; more is no cursor.
+constexpr std::size_t kMostCursorBytes = 4096;
 
 [[noreturn]] void Fail(const std::string& what, const std::string& path) {
   throw CursorError(what + " '" + path + "': " + std::strerror(errno));
@@ -38,12 +41,46 @@ std::string DirectoryOf(const std::string& path) {
 }  // namespace
 
 std::optional<ShipCursor> ReadCursorFile(const std::string& path) {
-  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Fail("cannot read cursor file", path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::istringstream lines(text.str());
+  // Read by the server's retention too, perhaps in a directory others share:
+  // no link is followed, no pipe waited on, nobody else's file believed, and
+  // no more read than a cursor takes.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 && errno == ENOENT) return std::nullopt;
+  if (fd < 0) Fail("cannot read cursor file", path);
+  struct stat st {};
+  const bool examined = ::fstat(fd, &st) == 0;
+  const int examineError = errno;
+  std::string bytes;
+  if (examined && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    char buffer[kMostCursorBytes + 1];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int readError = errno;
+        ::close(fd);
+        errno = readError;
+        Fail("cannot read cursor file", path);
+      }
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      if (bytes.size() > kMostCursorBytes) break;
+    }
+  }
+  ::close(fd);
+  if (!examined) {
+    errno = examineError;
+    Fail("cannot examine cursor file", path);
+  }
+  if (!S_ISREG(st.st_mode)) throw CursorError("cursor file '" + path + "' is not a regular file");
+  if (st.st_uid != ::geteuid()) {
+    throw CursorError("cursor file '" + path + "' belongs to uid " + std::to_string(st.st_uid) +
+                      ", not to this process's");
+  }
+  if (bytes.size() > kMostCursorBytes) {
+    throw CursorError("cursor file '" + path + "' is not a usagelog-ship cursor (over " +
+                      std::to_string(kMostCursorBytes) + " bytes)");
+  }
+  std::istringstream lines(bytes);
   std::string header;
   std::string controllerWord;
   std::string shippedWord;
