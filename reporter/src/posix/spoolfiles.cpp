@@ -139,12 +139,25 @@ bool ReplaceSpoolFile(const std::string& path, const std::string& bytes, std::st
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, kPrivate);
   if (fd < 0) return Fail(error, "cannot create '" + temporary + "'");
   bool ok = WriteAll(fd, bytes.data(), bytes.size(), error);
+  // On the disk before it takes the spool's place, and the rename after it:
+  // a power loss then leaves the old content or the new, never an empty file.
+  if (ok && ::fsync(fd) != 0) ok = Fail(error, "cannot flush '" + temporary + "'");
   if (::close(fd) != 0 && ok) ok = Fail(error, "cannot write '" + temporary + "'");
   if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
     ok = Fail(error, "cannot rename '" + temporary + "' to '" + path + "'");
   }
-  if (!ok) ::unlink(temporary.c_str());
-  return ok;
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
 }
 
 bool MoveSpoolFile(const std::string& path, const std::string& to, std::string* error) {

@@ -164,10 +164,13 @@ ReadResult ReadSpoolFile(const std::string& path, std::size_t maxBytes, std::str
 
 bool ReplaceSpoolFile(const std::string& path, const std::string& bytes, std::string* error) {
   const std::string temporary = path + ".new";
-  HANDLE h = ::CreateFileW(Wide(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(error, "cannot create '" + temporary + "'");
+  // Made anew: a link left at the name is removed, never written through.
+  ::DeleteFileW(Wide(temporary).c_str());
+  HANDLE h = OpenPlain(temporary, GENERIC_WRITE, 0, CREATE_NEW, error);
+  if (h == INVALID_HANDLE_VALUE) return false;
   bool ok = WriteAll(h, bytes.data(), bytes.size(), error);
+  // On the disk before it takes the spool's place.
+  if (ok && !::FlushFileBuffers(h)) ok = Fail(error, "cannot flush '" + temporary + "'");
   ::CloseHandle(h);
   if (ok && !::MoveFileExW(Wide(temporary).c_str(), Wide(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     ok = Fail(error, "cannot rename '" + temporary + "' to '" + path + "'");
