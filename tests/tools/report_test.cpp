@@ -189,6 +189,12 @@ TEST_F(QueryReport, AnOlderPageIsReplacedWholeAndALinkIsWrittenThrough) {
   ASSERT_EQ(::stat(page.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // the data is the database's
   EXPECT_NE(::access((page + ".partial").c_str(), F_OK), 0);
+  // A hard link left at the partial name is let go of, not written into.
+  const std::string other = scratch_.File("other.txt");
+  WriteFile(other, "someone's file");
+  ASSERT_EQ(::link(other.c_str(), (page + ".partial").c_str()), 0);
+  ASSERT_EQ(Query({"report", "--html", page}).status.Describe(), "exit code 0");
+  EXPECT_EQ(ReadFile(other), "someone's file");
 
   const std::string target = scratch_.File("target.html");
   WriteFile(target, "");

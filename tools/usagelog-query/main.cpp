@@ -151,7 +151,10 @@ int WriteReport(const QueryOptions& options) {
   struct stat st {};
   const bool replace = ::lstat(file.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
   const std::string target = replace ? file + ".partial" : file;
-  const int fd = replace ? ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)
+  // The partial page is always a file of its own: whatever was left at its
+  // name (a link, another file's hard link) goes first.
+  if (replace) ::unlink(target.c_str());
+  const int fd = replace ? ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)
                          : ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return failed("opening");
   const bool written = WriteAll(fd, page);
