@@ -46,8 +46,9 @@ inline void CpuRelax() {
 void PollWait::SetMaxPollers(unsigned count) { maxPollers.store(count, std::memory_order_relaxed); }
 
 void PollWait::BackOff() {
-  skip_ = backoff_;
+  // 1, 2, 4, ... waits without polling after as many fruitless windows.
   backoff_ = std::min(kLongestBackoff, std::max(1u, 2 * backoff_));
+  skip_ = backoff_;
 }
 
 long PollWait::Receive(Fd fd, void* buffer, std::size_t size) {

@@ -55,7 +55,7 @@ class PollWait {
 
   std::chrono::microseconds window_;
   unsigned skip_ = 0;     // waits left that do not poll
-  unsigned backoff_ = 0;  // waits the next failure skips
+  unsigned backoff_ = 0;  // waits the last failure skipped
 };
 
 }  // namespace vorn::proglibs::ipc2::detail
